@@ -1,0 +1,130 @@
+/*
+ * kxftpc: a read-only FTP client behind a plain C interface, loaded by a media-player host
+ * as a plug-in.
+ *
+ * Every call returns a 32-bit result code (below); calls that return a count, a handle, a
+ * size or a port return it as a non-negative value instead of 0. Texts are NUL-terminated
+ * UTF-8. A null pointer is accepted wherever a value may be absent and never crashes the
+ * library.
+ *
+ * Publishing calls leave two per-thread texts behind: the result document
+ * (kxftpc_result_json) and the error text (kxftpc_last_error). Success leaves the error text
+ * "", failure leaves the result document "". The pointers stay valid until the next
+ * publishing call on the same thread; each thread sees only its own texts. A password never
+ * appears in either text: it is shown as "***".
+ *
+ * This header compiles as C99 and as C++.
+ */
+#ifndef KXFTPC_H
+#define KXFTPC_H
+
+#include <stdint.h>
+
+#if defined(KXFTPC_BUILD)
+#define KXFTPC_API __attribute__((visibility("default")))
+#else
+#define KXFTPC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ==================================================================== */
+/*  Result codes                                                        */
+/* ==================================================================== */
+
+#define KXFTPC_OK             0   /* success */
+#define KXFTPC_E_AUTH        -1   /* login refused, or not logged in / account needed */
+#define KXFTPC_E_NOT_FOUND   -2   /* no such file or folder, or the item has the wrong kind */
+#define KXFTPC_E_CONN        -4   /* connection failed, closed or timed out; transient 4xx */
+#define KXFTPC_E_FAIL        -5   /* permanent server error, unreadable reply, no memory */
+#define KXFTPC_E_UNSUPPORTED -6   /* download, writes, resuming, required encryption */
+#define KXFTPC_E_INTERNAL    -7   /* internal inconsistency */
+#define KXFTPC_E_ARG         -8   /* invalid settings, path, entry document, table or limit */
+#define KXFTPC_E_TOO_SMALL   -9   /* output buffer absent or too small; see kxftpc_result_json */
+#define KXFTPC_E_USAGE      -10   /* the call itself was misused */
+
+/* ==================================================================== */
+/*  Handler descriptor table                                            */
+/* ==================================================================== */
+
+/* The four operations take the host's JSON settings document and write a JSON answer (or an
+ * error document {"error":"..."}) into out, which holds out_len bytes. context is never read.
+ * A missing or too small buffer gives KXFTPC_E_TOO_SMALL with the first byte of out set to NUL
+ * (when there is one); the whole answer is then in kxftpc_result_json. */
+typedef struct kxftpc_handler {
+    const char *runtime_type;   /* "FTP" */
+    int32_t     caps;           /* 35 */
+    int32_t (*validate)(void *context, const char *settings, char *out, int32_t out_len);
+    int32_t (*list)(void *context, const char *settings, const char *folder_id,
+                    char *out, int32_t out_len);
+    int32_t (*stream_url)(void *context, const char *settings, const char *entry_json,
+                          char *out, int32_t out_len);
+    int32_t (*download)(void *context, const char *settings, const char *entry_json,
+                        char *out, int32_t out_len);
+} kxftpc_handler;
+
+/* ==================================================================== */
+/*  Transport table                                                     */
+/* ==================================================================== */
+
+/* A replaceable byte-stream transport. Results are the transport's own small integers, not
+ * result codes. */
+typedef struct kxftpc_transport {
+    int32_t version;
+    void   *ctx;
+    int  (*connect)(void *ctx, const char *host, unsigned port, int timeout_ms,
+                    void **handle_out, char *err, int err_size);
+    int  (*write)(void *ctx, void *handle, const void *data, int len, int timeout_ms);
+    int  (*read)(void *ctx, void *handle, void *buf, int cap, int timeout_ms);
+    void (*close)(void *ctx, void *handle);
+    int  (*peer_ip)(void *ctx, void *handle, char *out, int out_size);     /* may be NULL */
+    int  (*start_tls)(void *ctx, void *handle, const char *host,
+                      char *err, int err_size);                           /* may be NULL */
+} kxftpc_transport;
+
+/* ==================================================================== */
+/*  Plug-in surface                                                     */
+/* ==================================================================== */
+
+/* The static handler table; never null, never freed. */
+KXFTPC_API const kxftpc_handler *kxrch_get(void);
+
+/* Constant texts owned by the library: "1.0.0" and "FTP". */
+KXFTPC_API const char *kxftpc_version(void);
+KXFTPC_API const char *kxftpc_runtime_type(void);
+
+/* The handler's capability bits (35); the library never interprets them. */
+KXFTPC_API int32_t kxftpc_caps(void);
+
+/* The calling thread's result document / error text of its last publishing call, or "".
+ * Owned by the library; valid until the thread's next publishing call. */
+KXFTPC_API const char *kxftpc_result_json(void);
+KXFTPC_API const char *kxftpc_last_error(void);
+
+/* Writes are never offered: a non-zero allow publishes and returns KXFTPC_E_UNSUPPORTED;
+ * zero publishes success and returns 0. */
+KXFTPC_API int32_t kxftpc_allow_writes(int32_t allow);
+
+/* The handler operations as flat calls. A null out or an out_len <= 0 makes the call a size
+ * probe: a successful operation returns 0 and its document is in kxftpc_result_json (its
+ * length + 1 is the buffer a second call needs); a failing one returns its own code. */
+KXFTPC_API int32_t kxftpc_validate(const char *settings, char *out, int32_t out_len);
+KXFTPC_API int32_t kxftpc_list_json(const char *settings, const char *folder_id,
+                                    char *out, int32_t out_len);
+KXFTPC_API int32_t kxftpc_stream_url(const char *settings, const char *entry_json,
+                                     char *out, int32_t out_len);
+/* FTP offers no download: always KXFTPC_E_UNSUPPORTED, with its error document. */
+KXFTPC_API int32_t kxftpc_download(const char *settings, const char *entry_json,
+                                   char *out, int32_t out_len);
+
+/* Fixes the library's clock to seconds since 1970 UTC (used to infer the year of listing
+ * dates); 0 or a negative value returns to the system clock. Always returns 0. */
+KXFTPC_API int32_t kxftpc_set_clock(int64_t seconds);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KXFTPC_H */

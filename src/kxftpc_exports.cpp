@@ -1,0 +1,186 @@
+/*
+ * The exported frame: the handler table and its flat forwarders, the size-probe wrapper, the
+ * handler result writer, the per-thread result document and error text, and the constant
+ * exports. Operations themselves live in the handler and engine modules.
+ */
+#include "kxftpc_internal.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static constexpr char k_version[] = "1.0.0";
+static constexpr char k_runtime[] = "FTP";
+static constexpr char k_msg_small[] = "output buffer too small";
+static constexpr char k_msg_download[] =
+    "FTP has no download capability (the legacy DownloadAsync returned null)";
+static constexpr char k_msg_writes[] = "FTP is read-only: the engine has no write operation";
+
+static int32_t h_download(void *, const char *, const char *, char *out, int32_t out_len)
+{
+    return emit(KXFTPC_E_UNSUPPORTED, k_msg_download, nullptr, out, out_len, nullptr);
+}
+
+static const kxftpc_handler kxftpc_handler_table = {
+    k_runtime, 35, h_validate, h_list, h_stream_url, h_download,
+};
+
+/* -------------------------------------------------------------------- */
+/*  Per-thread texts                                                    */
+/* -------------------------------------------------------------------- */
+
+/* Owned by the calling thread; freed when the thread ends. NULL reads as "". */
+namespace {
+struct texts {
+    char *result = nullptr;
+    char *error = nullptr;
+    ~texts()
+    {
+        free(result);
+        free(error);
+    }
+};
+}  // namespace
+static thread_local texts t_texts;
+
+void kxftpc_publish(int code, const char *message, const char *result)
+{
+    char *err = kxftpc_strdup(code && message ? message : "");
+    kxftpc_utf8_fix(err);
+    free(t_texts.error);
+    t_texts.error = err;
+    char *doc = kxftpc_strdup(result ? result : "");
+    free(t_texts.result);
+    t_texts.result = doc;
+}
+
+/* -------------------------------------------------------------------- */
+/*  Handler result writer                                               */
+/* -------------------------------------------------------------------- */
+
+int32_t emit(int32_t code, const char *message, const char *result, char *out, int32_t out_len,
+             const kxftpc_cfg *settings)
+{
+    char text[640];
+    snprintf(text, sizeof text, "%s", message ? message : "");
+    if (settings && settings->password) kxftpc_scrub(text, settings->password);
+    kxftpc_utf8_fix(text);
+
+    bool has_out = out && out_len > 0;
+    if (code) {
+        kxftpc_buf doc = {};
+        kxftpc_buf_guard g{&doc};
+        bool built = !kxftpc_buf_adds(&doc, "{\"error\":") && !kxftpc_buf_json_str(&doc, text) &&
+                     !kxftpc_buf_adds(&doc, "}");
+        if (has_out) {
+            if (built && (size_t)out_len >= doc.len + 1) memcpy(out, doc.data, doc.len + 1);
+            else out[0] = 0;
+        }
+        kxftpc_publish(code, text, nullptr);
+        return code;
+    }
+    if (!result) result = "";
+    size_t n = strlen(result);
+    if (has_out && (size_t)out_len >= n + 1) {
+        memcpy(out, result, n + 1);
+        kxftpc_publish(KXFTPC_OK, "", result);
+        return KXFTPC_OK;
+    }
+    if (has_out) out[0] = 0;
+    kxftpc_publish(KXFTPC_E_TOO_SMALL, k_msg_small, result);
+    return KXFTPC_E_TOO_SMALL;
+}
+
+/* -------------------------------------------------------------------- */
+/*  Flat forwarders and the size-probe wrapper                          */
+/* -------------------------------------------------------------------- */
+
+typedef int32_t (*forwarder)(const char *a, const char *b, char *out, int32_t out_len);
+
+static int32_t f_validate(const char *settings, const char *, char *out, int32_t out_len)
+{
+    return kxrch_get()->validate(nullptr, settings, out, out_len);
+}
+
+static int32_t f_list(const char *a, const char *b, char *out, int32_t out_len)
+{
+    return kxrch_get()->list(nullptr, a, b, out, out_len);
+}
+
+static int32_t f_stream(const char *a, const char *b, char *out, int32_t out_len)
+{
+    return kxrch_get()->stream_url(nullptr, a, b, out, out_len);
+}
+
+static int32_t f_download(const char *a, const char *b, char *out, int32_t out_len)
+{
+    return kxrch_get()->download(nullptr, a, b, out, out_len);
+}
+
+/* A call without a usable buffer is a size probe: success is 0 with the document left in the
+ * result text; a failing operation reports its own code. */
+static int32_t flat(forwarder fw, const char *a, const char *b, char *out, int32_t out_len)
+{
+    if (out && out_len > 0) return fw(a, b, out, out_len);
+    int32_t rc = fw(a, b, nullptr, 0);
+    if (rc != KXFTPC_E_TOO_SMALL) return rc;
+    if (t_texts.result && t_texts.result[0]) {
+        char *empty = kxftpc_strdup("");
+        free(t_texts.error);
+        t_texts.error = empty;
+        return KXFTPC_OK;
+    }
+    return KXFTPC_E_TOO_SMALL;
+}
+
+/* -------------------------------------------------------------------- */
+/*  Exports                                                             */
+/* -------------------------------------------------------------------- */
+
+extern "C" {
+
+KXFTPC_API const kxftpc_handler *kxrch_get(void) { return &kxftpc_handler_table; }
+KXFTPC_API const char *kxftpc_version(void) { return k_version; }
+KXFTPC_API const char *kxftpc_runtime_type(void) { return k_runtime; }
+KXFTPC_API int32_t kxftpc_caps(void) { return kxftpc_handler_table.caps; }
+
+KXFTPC_API const char *kxftpc_result_json(void)
+{
+    return t_texts.result ? t_texts.result : "";
+}
+
+KXFTPC_API const char *kxftpc_last_error(void)
+{
+    return t_texts.error ? t_texts.error : "";
+}
+
+KXFTPC_API int32_t kxftpc_allow_writes(int32_t allow)
+{
+    int32_t rc = allow ? KXFTPC_E_UNSUPPORTED : KXFTPC_OK;
+    kxftpc_publish(rc, k_msg_writes, nullptr);
+    return rc;
+}
+
+KXFTPC_API int32_t kxftpc_validate(const char *settings, char *out, int32_t out_len)
+{
+    return flat(f_validate, settings, nullptr, out, out_len);
+}
+
+KXFTPC_API int32_t kxftpc_list_json(const char *settings, const char *folder_id, char *out,
+                                    int32_t out_len)
+{
+    return flat(f_list, settings, folder_id, out, out_len);
+}
+
+KXFTPC_API int32_t kxftpc_stream_url(const char *settings, const char *entry_json, char *out,
+                                     int32_t out_len)
+{
+    return flat(f_stream, settings, entry_json, out, out_len);
+}
+
+KXFTPC_API int32_t kxftpc_download(const char *settings, const char *entry_json, char *out,
+                                   int32_t out_len)
+{
+    return flat(f_download, settings, entry_json, out, out_len);
+}
+
+}  // extern "C"

@@ -1,0 +1,148 @@
+/*
+ * The records and internal calls shared between the library's modules. Each module keeps its
+ * private helpers to itself; what appears here is the seam between two modules.
+ *
+ * Conventions: low-level text routines return 0 / -1 or a null pointer and leave messages to
+ * their callers; operations return result codes (KXFTPC_OK, KXFTPC_E_*) with a message in a
+ * caller's buffer. Heap strings handed from one module to another are released with free().
+ */
+#ifndef KXFTPC_INTERNAL_H
+#define KXFTPC_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "kxftpc.h"
+
+/* ==================================================================== */
+/*  Text: byte buffer, JSON strings, UTF-8 (kxftpc_util.cpp)            */
+/* ==================================================================== */
+
+/* A growable byte buffer. A zeroed record is empty.
+ * Invariants: data == NULL exactly when cap == 0 (and then len == 0);
+ *             otherwise len < cap and data[len] == 0.
+ * data comes from malloc/realloc, so an owner may detach it and hand it out for free(). */
+struct kxftpc_buf {
+    char  *data;
+    size_t len;
+    size_t cap;
+};
+
+int  kxftpc_buf_add(kxftpc_buf *b, const void *src, size_t n);
+int  kxftpc_buf_adds(kxftpc_buf *b, const char *s);
+int  kxftpc_buf_addf(kxftpc_buf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int  kxftpc_buf_json_str(kxftpc_buf *b, const char *s);
+void kxftpc_buf_free(kxftpc_buf *b);
+
+/* Length (1..4) of the strict UTF-8 sequence at s, storing its code point; 0 if none starts
+ * there. avail >= 1. */
+int  kxftpc_utf8_seq(const unsigned char *s, size_t avail, uint32_t *cp);
+int  kxftpc_utf8_ok(const char *s, size_t n);
+void kxftpc_utf8_fix(char *s);
+
+char *kxftpc_strndup(const char *s, size_t n);
+char *kxftpc_strdup(const char *s);
+int   kxftpc_casecmp(const char *a, const char *b);
+int   kxftpc_ncasecmp(const char *a, const char *b, size_t n);
+
+/* Frees a kxftpc_buf or a heap string on every return path. */
+struct kxftpc_buf_guard {
+    kxftpc_buf *b;
+    ~kxftpc_buf_guard() { kxftpc_buf_free(b); }
+};
+struct kxftpc_str_guard {
+    char *s;
+    ~kxftpc_str_guard() { free(s); }
+};
+
+/* ==================================================================== */
+/*  Paths, identifiers, clock (kxftpc_util.cpp)                         */
+/* ==================================================================== */
+
+#define KXFTPC_PATH_MAX 4096u
+
+extern const char kxftpc_msg_crlf[];   /* "a path or credential contains CR or LF: ..." */
+
+char *kxftpc_path_escape(const char *raw, size_t n);
+char *kxftpc_path_unescape(const char *esc, char *msg, size_t msg_size);
+int   kxftpc_path_norm(const char *path, kxftpc_buf *out);
+int   kxftpc_path_join(kxftpc_buf *out, const char *folder, const char *name);
+void  kxftpc_item_id(const char *scope, int number, const char *path, char out[17]);
+void  kxftpc_guid(char out[37]);
+void  kxftpc_scrub(char *text, const char *secret);
+int   kxftpc_url_path(kxftpc_buf *out, const char *path);
+int64_t kxftpc_now(void);
+void  kxftpc_sleep_ms(int ms);
+
+/* ==================================================================== */
+/*  Publishing (kxftpc_exports.cpp)                                     */
+/* ==================================================================== */
+
+/* Installs the calling thread's error text (message when code != 0, repaired to UTF-8) and
+ * result document (result, or ""). */
+void kxftpc_publish(int code, const char *message, const char *result);
+
+/* ==================================================================== */
+/*  Settings document (kxftpc_handler.cpp)                              */
+/* ==================================================================== */
+
+/* The parsed settings; a zeroed record is empty. Texts are owned by the record. */
+struct kxftpc_cfg {
+    char   *host;       /* never empty; an IPv6 address without brackets */
+    int32_t port;       /* 1..65534, 21 by default */
+    char   *user;       /* never empty; "anonymous" by default */
+    char   *password;   /* possibly ""; wiped before it is freed */
+    char   *path;       /* normalised, escaped; begins with "/" */
+    char   *id;         /* NULL unless the document gives a non-empty ID */
+    int32_t tls;        /* 0 none, 1 explicit */
+};
+
+/* ==================================================================== */
+/*  Handler operations (kxftpc_handler.cpp) and their result writer     */
+/* ==================================================================== */
+
+/* The table slots. Each answers through emit. */
+int32_t h_validate(void *context, const char *settings, char *out, int32_t out_len);
+int32_t h_list(void *context, const char *settings, const char *folder_id, char *out,
+               int32_t out_len);
+int32_t h_stream_url(void *context, const char *settings, const char *entry_json, char *out,
+                     int32_t out_len);
+
+/* The handler result writer (kxftpc_exports.cpp): fills out with result or an error document,
+ * masks the settings' password in message, publishes, and returns code or -9. settings may be
+ * NULL when the operation did not get that far. */
+int32_t emit(int32_t code, const char *message, const char *result, char *out, int32_t out_len,
+             const kxftpc_cfg *settings);
+
+int  kxftpc_cfg_parse(const char *settings, kxftpc_cfg *cfg, char *msg, size_t msg_size);
+void kxftpc_cfg_free(kxftpc_cfg *cfg);
+
+/* ==================================================================== */
+/*  Listing entries (kxftpc_list.cpp)                                   */
+/* ==================================================================== */
+
+enum { KXFTPC_D_NONE = 0, KXFTPC_D_UNIX = 1, KXFTPC_D_DOS = 2, KXFTPC_D_EPLF = 3,
+       KXFTPC_D_MLSD = 4 };
+enum { KXFTPC_K_FILE = 0, KXFTPC_K_DIR = 1, KXFTPC_K_LINK = 2 };
+
+/* One parsed listing line. name: raw bytes, 1..1024, no '/' or NUL, never "." or "..". */
+struct kxftpc_entry {
+    char   *name;
+    char   *link;      /* link target (raw) when the listing shows one, else NULL */
+    int32_t kind;      /* 0 file, 1 dir, 2 link; -1 marks an entry for removal */
+    int32_t folder;    /* 1 when it can be entered as a folder */
+    int64_t size;      /* bytes, -1 when absent */
+    int64_t mtime;     /* seconds since 1970 UTC, -1 when absent */
+};
+
+/* A listing: count <= cap, count <= 100000. A zeroed record is empty. */
+struct kxftpc_entries {
+    kxftpc_entry *items;
+    size_t        count;
+    size_t        cap;
+    int32_t       rejected;   /* non-blank lines no dialect understood, or too long */
+    int32_t       dialect;    /* dialect of the first entry, KXFTPC_D_NONE before it */
+};
+
+#endif /* KXFTPC_INTERNAL_H */
