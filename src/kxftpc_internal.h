@@ -145,4 +145,42 @@ struct kxftpc_entries {
     int32_t       dialect;    /* dialect of the first entry, KXFTPC_D_NONE before it */
 };
 
+/* listing parsers, bodies and entry JSON: declarations go here */
+
+/* ==================================================================== */
+/*  Display names (kxftpc_names.cpp, kxftpc_gbk.cpp)                    */
+/* ==================================================================== */
+
+/* display name declarations go here */
+
+/* ==================================================================== */
+/*  Passive replies (kxftpc_pasv.cpp)                                   */
+/* ==================================================================== */
+
+/* passive-reply parser declarations go here */
+
+/* ==================================================================== */
+/*  Engine state, lock, limits and transport choice (kxftpc_engine.cpp) */
+/* ==================================================================== */
+
+/* engine declarations go here */
+
+/* ==================================================================== */
+/*  Protocol client (kxftpc_proto.cpp)                                  */
+/* ==================================================================== */
+
+/* protocol client declarations go here */
+
+/* ==================================================================== */
+/*  Socket transport (kxftpc_sock.cpp)                                  */
+/* ==================================================================== */
+
+/* socket transport declarations go here */
+
+/* ==================================================================== */
+/*  Simulated server (kxftpc_fake*.cpp)                                 */
+/* ==================================================================== */
+
+/* simulated server declarations go here */
+
 #endif /* KXFTPC_INTERNAL_H */
