@@ -70,6 +70,9 @@ int   kxftpc_path_norm(const char *path, kxftpc_buf *out);
 int   kxftpc_path_join(kxftpc_buf *out, const char *folder, const char *name);
 void  kxftpc_item_id(const char *scope, int number, const char *path, char out[17]);
 void  kxftpc_guid(char out[37]);
+/* kxftpc_guid with its random source given: random32 returns 0 with 32 random bits, or -1,
+ * after which the remaining bytes come from the fallback generator. */
+void  kxftpc_guid_from(char out[37], int (*random32)(uint32_t *));
 void  kxftpc_scrub(char *text, const char *secret);
 int   kxftpc_url_path(kxftpc_buf *out, const char *path);
 int64_t kxftpc_now(void);
