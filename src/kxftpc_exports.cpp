@@ -107,8 +107,6 @@ int32_t emit(int32_t code, const char *message, const char *result, char *out, i
 /*  Flat forwarders and the size-probe wrapper                          */
 /* -------------------------------------------------------------------- */
 
-typedef int32_t (*forwarder)(const char *a, const char *b, char *out, int32_t out_len);
-
 static int32_t f_validate(const char *settings, const char *, char *out, int32_t out_len)
 {
     return kxrch_get()->validate(nullptr, settings, out, out_len);
@@ -131,7 +129,7 @@ static int32_t f_download(const char *a, const char *b, char *out, int32_t out_l
 
 /* A call without a usable buffer is a size probe: success is 0 with the document left in the
  * result text; a failing operation reports its own code. */
-static int32_t flat(forwarder fw, const char *a, const char *b, char *out, int32_t out_len)
+int32_t flat(kxftpc_forwarder fw, const char *a, const char *b, char *out, int32_t out_len)
 {
     if (out && out_len > 0) return fw(a, b, out, out_len);
     int32_t rc = fw(a, b, nullptr, 0);

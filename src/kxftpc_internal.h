@@ -86,6 +86,13 @@ void  kxftpc_sleep_ms(int ms);
  * result document (result, or ""). */
 void kxftpc_publish(int code, const char *message, const char *result);
 
+/* One handler operation as the flat exports call it. */
+typedef int32_t (*kxftpc_forwarder)(const char *a, const char *b, char *out, int32_t out_len);
+
+/* The size-probe wrapper of the flat exports: with a usable buffer it calls fw unchanged;
+ * without one it calls fw(a, b, NULL, 0) and turns a -9 that left a result document into 0. */
+int32_t flat(kxftpc_forwarder fw, const char *a, const char *b, char *out, int32_t out_len);
+
 /* ==================================================================== */
 /*  Settings document (kxftpc_handler.cpp)                              */
 /* ==================================================================== */
