@@ -109,22 +109,22 @@ int32_t emit(int32_t code, const char *message, const char *result, char *out, i
 
 static int32_t f_validate(const char *settings, const char *, char *out, int32_t out_len)
 {
-    return kxrch_get()->validate(nullptr, settings, out, out_len);
+    return kxftpc_handler_table.validate(nullptr, settings, out, out_len);
 }
 
 static int32_t f_list(const char *a, const char *b, char *out, int32_t out_len)
 {
-    return kxrch_get()->list(nullptr, a, b, out, out_len);
+    return kxftpc_handler_table.list(nullptr, a, b, out, out_len);
 }
 
 static int32_t f_stream(const char *a, const char *b, char *out, int32_t out_len)
 {
-    return kxrch_get()->stream_url(nullptr, a, b, out, out_len);
+    return kxftpc_handler_table.stream_url(nullptr, a, b, out, out_len);
 }
 
 static int32_t f_download(const char *a, const char *b, char *out, int32_t out_len)
 {
-    return kxrch_get()->download(nullptr, a, b, out, out_len);
+    return kxftpc_handler_table.download(nullptr, a, b, out, out_len);
 }
 
 /* A call without a usable buffer is a size probe: success is 0 with the document left in the
