@@ -97,6 +97,9 @@ TEST(Settings, RefusalsInTheirOrder)
         {R"({"HostName":"h"} {})", "settings are not a JSON object"},
         {"{'HostName':'h'}", "settings are not a JSON object"},
         {"{\"HostName\":\"\xe9\"}", "settings are not a JSON object"},          // not UTF-8
+        {"{\"HostName\":\"a\tb\"}", "settings are not a JSON object"},         // raw control byte
+        {R"({"HostName":"h","ServerPort":021})", "settings are not a JSON object"},
+        {R"({"HostName":"h","ServerPort":1e400})", "settings are not a JSON object"},
         {R"({"HostName":"\udc00"})", "settings are not a JSON object"},          // lone surrogate
         {"\xef\xbb\xbf{\"HostName\":\"h\"}", "settings are not a JSON object"},  // byte order mark
         // Types: checked for all seven keys before any value is looked at.
