@@ -6,6 +6,9 @@
 
 #include "kxftpc_internal.h"
 
+#include <malloc.h>
+#include <string.h>
+
 #include <new>
 
 #include <rapidjson/document.h>
@@ -17,8 +20,40 @@ namespace rj = rapidjson;
 /* Iterative: a document of a million nested brackets must not exhaust the stack. */
 static constexpr unsigned k_flags = rj::kParseValidateEncodingFlag | rj::kParseIterativeFlag;
 
+namespace {
+/* The heap under every parse: blocks are zeroed before they go back, because a settings
+ * document carries the password and its copies must not linger in freed memory. */
+struct wiping {
+    static const bool kNeedFree = true;
+    void *Malloc(size_t n) { return n ? malloc(n) : nullptr; }
+    void *Realloc(void *p, size_t old, size_t n)
+    {
+        if (!n) {
+            Free(p);
+            return nullptr;
+        }
+        void *q = malloc(n);
+        if (!q) return nullptr;
+        if (p) {
+            memcpy(q, p, old < n ? old : n);
+            Free(p);
+        }
+        return q;
+    }
+    static void Free(void *p)
+    {
+        if (!p) return;
+        explicit_bzero(p, malloc_usable_size(p));
+        free(p);
+    }
+};
+
+typedef rj::GenericDocument<rj::UTF8<>, rj::MemoryPoolAllocator<wiping>, wiping> document;
+typedef document::ValueType value;
+}  // namespace
+
 struct kxftpc_json {
-    rj::Document doc;
+    document doc;
 };
 
 namespace {
@@ -26,7 +61,7 @@ namespace {
  * The encoding check of the reader lets a lone low surrogate written as an escape (\udc00)
  * through as the bytes ED B0 80, which must never reach a JSON answer to the host. */
 struct checked {
-    rj::Document &d;
+    document &d;
     bool Null() { return d.Null(); }
     bool Bool(bool b) { return d.Bool(b); }
     bool Int(int i) { return d.Int(i); }
@@ -53,10 +88,10 @@ struct generator {
     const char *text;
     size_t len;
     bool ok;
-    bool operator()(rj::Document &d)
+    bool operator()(document &d)
     {
         rj::MemoryStream ms(text, len);
-        rj::Reader reader;
+        rj::GenericReader<rj::UTF8<>, rj::UTF8<>, wiping> reader;
         checked h{d};
         ok = !reader.Parse<k_flags>(ms, h).IsError();
         return ok;
@@ -83,7 +118,7 @@ void kxftpc_json_free(kxftpc_json *doc)
     delete doc;
 }
 
-static int type_of(const rj::Value &v)
+static int type_of(const value &v)
 {
     switch (v.GetType()) {
     case rj::kNullType: return KXFTPC_J_NULL;
