@@ -157,7 +157,17 @@ struct kxftpc_entries {
 /*  Passive replies (kxftpc_pasv.cpp)                                   */
 /* ==================================================================== */
 
-/* passive-reply parser declarations go here */
+/* 1 when text is exactly a dotted IPv4 address in a private or reserved block, else 0. */
+int kxftpc_ip_private(const char *text);
+
+/* The port (1..65535) of a PASV reply line, or -1. Writes the address to connect to into
+ * host_out: the address the server said, or the control peer when that address cannot be
+ * reached from here (then *nat_out = 1). said_out (optional) gets the address as said. */
+int kxftpc_parse_pasv(const char *line, const char *peer, char *host_out, size_t host_size,
+                      int32_t *nat_out, char *said_out, size_t said_size);
+
+/* The port (1..65535) of an EPSV reply line "(|||port|)", or -1. */
+int kxftpc_parse_epsv(const char *line);
 
 /* ==================================================================== */
 /*  Engine state, lock, limits and transport choice (kxftpc_engine.cpp) */
