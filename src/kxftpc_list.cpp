@@ -350,7 +350,7 @@ struct mlsd_facts {
     size_t link_n = 0;
 };
 
-/* Reads one "type" value; true when the line is to be skipped at once. */
+/* Reads one "type" value. */
 static void mlsd_type(mlsd_facts *f, const char *v, size_t n)
 {
     /* Each type fact decides on its own whether the entry is a link; a target left over from
@@ -374,34 +374,49 @@ static void mlsd_modify(mlsd_facts *f, const char *v, size_t n)
                        d2(v + 12));
 }
 
+/* Where the value starting at v ends: at the next ';' or space. Pure-FTPd writes link targets
+ * unquoted ("type=OS.unix=slink:music/song one.mp3;size=18; ..."), so a link target runs to
+ * the next ';' even across spaces; otherwise the first space of the target would be taken for
+ * the end of the facts and the rest of the facts for the name. */
+static const char *value_end(const char *p, const char *v, const char *end)
+{
+    size_t room = (size_t)(end - v);
+    if (v - p == 5 && word(p, 4, "type") && room > 14 && word(v, 14, "os.unix=slink:"))
+        if (const char *semi = (const char *)memchr(v, ';', room)) return semi;
+    const char *q = v;
+    while (q < end && *q != ';' && *q != ' ') q++;
+    return q;
+}
+
 static int parse_mlsd(const char *s, size_t len, kxftpc_entry *e)
 {
-    const char *sp = (const char *)memchr(s, ' ', len);
-    if (!sp || sp == s) return REJECT;
+    const char *end = s + len;
     mlsd_facts f;
-    const char *p = s;
-    while (p < sp) {
-        const char *semi = (const char *)memchr(p, ';', (size_t)(sp - p));
-        const char *piece_end = semi ? semi : sp;
-        const char *eq = (const char *)memchr(p, '=', (size_t)(piece_end - p));
-        if (!eq) return REJECT;
-        const char *v = eq + 1;
-        size_t kn = (size_t)(eq - p), vn = (size_t)(piece_end - v);
-        bool last = !semi || semi + 1 == sp;
+    const char *p = s, *name = nullptr;
+    while (!name) {
+        const char *eq = p;
+        while (eq < end && *eq != '=' && *eq != ';' && *eq != ' ') eq++;
+        if (eq == end || *eq != '=') return REJECT;   /* a fact without '=', or no name */
+        const char *v = eq + 1, *ve = value_end(p, v, end);
+        if (ve == end) return REJECT;
+        /* the facts end at the first space, or at a ';' directly before it */
+        if (*ve == ' ') name = ve + 1;
+        else if (ve + 1 < end && ve[1] == ' ') name = ve + 2;
+        size_t kn = (size_t)(eq - p), vn = (size_t)(ve - v);
         if (word(p, kn, "type")) {
             mlsd_type(&f, v, vn);
-            if (f.kind == SKIP && last) return SKIP;
+            if (f.kind == SKIP && name) return SKIP;
         } else if (word(p, kn, "size")) {
             int64_t z = parse_size(v, vn);
             if (z >= 0) f.size = z;
         } else if (word(p, kn, "modify")) {
             mlsd_modify(&f, v, vn);
         }
-        p = semi ? semi + 1 : sp;
+        p = ve + 1;
     }
     if (f.kind < 0) return REJECT;
     if (f.kind == SKIP) return SKIP;
-    int r = set_name(e, sp + 1, len - (size_t)(sp + 1 - s));
+    int r = set_name(e, name, (size_t)(end - name));
     if (r) return r > 0 ? SKIP : REJECT;
     if (f.link) {
         e->link = kxftpc_strndup(f.link, f.link_n);
