@@ -62,11 +62,12 @@ static bool all_digits(const char *p, size_t n)
     return true;
 }
 
-/* Case-insensitive match of n bytes against a lower-case word. */
+/* Case-insensitive match of n bytes against a lower-case word. Server text may hold NUL
+ * bytes, so the word's own end is checked before it is read past. */
 static bool word(const char *p, size_t n, const char *w)
 {
     for (size_t i = 0; i < n; i++)
-        if (lower(p[i]) != w[i]) return false;
+        if (!w[i] || lower(p[i]) != w[i]) return false;
     return w[n] == 0;
 }
 
