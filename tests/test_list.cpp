@@ -170,6 +170,9 @@ TEST(Unix, RealServerLines)
     check({"-rw-r--r-- 1 u g 1 Jan 15 10:30 " + longname, 0, longname, 1, jan15, nullptr, U});
     // A NUL inside the name is refused: names are C strings from here on.
     check({std::string("-rw-r--r-- 1 u g 1 Jan 15 10:30 a\0b", 34), -1, "", 0, 0, nullptr, 0});
+    // Only 16 tokens are ever split: a date starting at token 13 is the last one found.
+    check({"-rw-r--r-- a b c d e f g h i j k 7 Jan 15 10:30 x", 0, "x", 7, jan15, nullptr, U});
+    check({"-rw-r--r-- a b c d e f g h i j k l 7 Jan 15 10:30 x", -1, "", 0, 0, nullptr, 0});
     // "Jan 15," with the day comma (some ls variants) is a day.
     check({"-rw-r--r-- 1 u g 1 Jan 15, 10:30 a", 0, "a", 1, jan15, nullptr, U});
 }
