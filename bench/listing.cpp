@@ -1,7 +1,7 @@
 // Listing parser throughput: a 100,000-line Unix body (vsftpd style, about 7 MB) and a
 // 100,000-line MLSD body (ProFTPD style), parsed by kxftpc_parse_body into complete entries
-// with their names copied. For comparison the same Unix body goes through a classic
-// sscanf-style parser written here, which fills fixed fields and copies no name.
+// with their names copied. For comparison the same Unix body goes through two parsers written
+// here that fill fixed fields and copy no name: a classic sscanf one and a single-pass one.
 //   bench/listing [rounds]      (default 7; the best round is reported)
 #include "kxftpc_internal.h"
 
@@ -102,6 +102,67 @@ static int classic_parse(const char *body, size_t len, classic_entry *out)
     return count;
 }
 
+// A single-pass parser in the style of the classic C listing parsers: one walk over the line,
+// fixed column layout (permissions, links, owner, group, size, month, day, time or year),
+// a pointer to the name instead of a copy, no validation beyond what the walk needs.
+static inline const char *skip_blanks(const char *p, const char *e)
+{
+    while (p < e && (*p == ' ' || *p == '\t')) p++;
+    return p;
+}
+
+static inline const char *skip_word(const char *p, const char *e)
+{
+    while (p < e && *p != ' ' && *p != '\t') p++;
+    return p;
+}
+
+static int single_pass(const char *body, size_t len, classic_entry *out)
+{
+    static const char months[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+    int count = 0;
+    for (const char *s = body, *end = body + len; s < end;) {
+        const char *lf = (const char *)memchr(s, '\n', (size_t)(end - s));
+        const char *e = lf ? lf : end;
+        const char *p = s;
+        s = lf ? lf + 1 : end;
+        if (e > p && e[-1] == '\r') e--;
+        if (e - p < 10 || !strchr("-dl", *p)) continue;
+        classic_entry &c = out[count];
+        memcpy(c.perms, p, 10);
+        c.perms[10] = 0;
+        p = skip_word(p, e);
+        for (int col = 0; col < 3; col++) p = skip_word(skip_blanks(p, e), e);
+        p = skip_blanks(p, e);
+        long long size = 0;
+        while (p < e && *p >= '0' && *p <= '9') size = size * 10 + (*p++ - '0');
+        c.size = size;
+        p = skip_blanks(p, e);
+        if (e - p < 3) continue;
+        char m[3] = {(char)(p[0] | 32), (char)(p[1] | 32), (char)(p[2] | 32)};
+        c.month = 0;
+        for (int i = 0; i < 12; i++)
+            if (!memcmp(months + 3 * i, m, 3)) c.month = i + 1;
+        p = skip_blanks(p + 3, e);
+        c.day = 0;
+        while (p < e && *p >= '0' && *p <= '9') c.day = c.day * 10 + (*p++ - '0');
+        p = skip_blanks(p, e);
+        int a = 0, b = 0;
+        while (p < e && *p >= '0' && *p <= '9') a = a * 10 + (*p++ - '0');
+        if (p < e && *p == ':') {
+            p++;
+            while (p < e && *p >= '0' && *p <= '9') b = b * 10 + (*p++ - '0');
+            c.hour = a, c.minute = b, c.year = 0;
+        } else {
+            c.year = a, c.hour = c.minute = 0;
+        }
+        if (p < e) p++;
+        c.name = p;
+        count++;
+    }
+    return count;
+}
+
 static void report(const char *what, double secs, size_t bytes, int lines)
 {
     printf("%-34s %7.2f M lines/s %8.1f MB/s  (%.1f ms, %d entries)\n", what,
@@ -156,7 +217,20 @@ int main(int argc, char **argv)
         return 1;
     }
     report("classic sscanf parser, Unix", classic_s, ub.size(), n);
+    double single_s = 1e9;
+    for (int r = 0; r < rounds; r++) {
+        double t0 = now_s();
+        n = single_pass(ub.data(), ub.size(), ce);
+        double dt = now_s() - t0;
+        if (dt < single_s) single_s = dt;
+    }
+    if (n != k_lines) {
+        fprintf(stderr, "single-pass parser understood %d lines\n", n);
+        return 1;
+    }
+    report("single-pass C parser (no copy), Unix", single_s, ub.size(), n);
     free(ce);
-    printf("Unix: kxftpc is %.2fx the classic parser's speed\n", classic_s / unix_s);
+    printf("Unix: kxftpc runs at %.2fx the sscanf parser's speed and %.2fx the single-pass "
+           "parser's (which copies no name)\n", classic_s / unix_s, single_s / unix_s);
     return 0;
 }
