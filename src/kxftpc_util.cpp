@@ -215,6 +215,7 @@ static void put_msg(char *msg, size_t size, const char *text)
  * which valid UTF-8 can only use for U+EF80..U+EFFF. */
 static bool has_escape_char(const char *raw, size_t n)
 {
+    if (!n) return false;
     for (const char *p = raw; (p = (const char *)memchr(p, 0xEE, (size_t)(raw + n - p)));) {
         p++;
         if (p < raw + n && ((unsigned char)*p == 0xBE || (unsigned char)*p == 0xBF)) return true;
