@@ -150,6 +150,24 @@ TEST_P(login, script)
 INSTANTIATE_TEST_SUITE_P(scripts, login, ::testing::ValuesIn(k_logins),
                          [](const auto &i) { return std::string(i.param.name); });
 
+/* Reply texts show control bytes as spaces, so a password with a tab must be masked in that
+ * form too. */
+TEST(login_masking, password_with_control_byte_is_masked_as_shown)
+{
+    server sv;
+    script::g_server = &sv;
+    session ss(&script::k_script, 0, "pa\tss:word");
+    char msg[512];
+    sv.add(R"(
+        S: 220 ProFTPD Server (test) [127.0.0.1]
+        C: USER anonymous
+        S: 331 Password required
+    )").add("C: PASS pa\tss:word").raw("530 Wrong password pa\tss:word, shown as pa ss:word\r\n");
+    EXPECT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_E_AUTH);
+    EXPECT_STREQ(msg, "PASS: 530 Wrong password ***, shown as ***");
+    EXPECT_PLAYED(sv);
+}
+
 TEST_F(fixture, login_records_peer_and_system_type)
 {
     logged_in(k_vsftpd_login);
