@@ -13,15 +13,6 @@
 
 #include <atomic>
 
-/* TEMPORARY until the listing and passive-reply modules land. */
-int  kxftpc_parse_pasv(const char *line, const char *peer, char *host_out, size_t host_size,
-                       int32_t *nat_out, char *said_out, size_t said_size);
-int  kxftpc_parse_epsv(const char *line);
-int  kxftpc_parse_body(const char *body, size_t len, int32_t hint, int64_t now,
-                       kxftpc_entries *out, char *msg, size_t msg_size);
-void kxftpc_entries_free(kxftpc_entries *e);
-int  kxftpc_hidden(const char *name);
-
 /* ==================================================================== */
 /*  Texts                                                               */
 /* ==================================================================== */
