@@ -7,7 +7,6 @@
  */
 #include "kxftpc_internal.h"
 
-#include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
 

@@ -625,6 +625,7 @@ TEST_F(fixture, polite_drop_sends_quit_and_restores_io_limit)
     kxftpc_sess_drop(&ss.s, 1);
     EXPECT_PLAYED(sv);
     EXPECT_EQ(sv.write_timeout, io > 1000 ? 1000 : io) << "QUIT waits at most one second";
+    EXPECT_EQ(sv.read_timeout, io > 1000 ? 1000 : io) << "QUIT waits at most one second";
     EXPECT_EQ(kxftpc_limits.io_ms, io);
     EXPECT_EQ(ss.s.connected, 0);
     EXPECT_EQ(ss.s.ctrl.handle, nullptr);
