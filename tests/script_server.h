@@ -56,8 +56,7 @@ struct server {
     bool short_write = false;
     bool tls_fails = false;
     int tls_calls = 0;
-    int write_timeout = 0;   /* time-outs of the client's last write and control read */
-    int read_timeout = 0;
+    int write_timeout = 0;   /* time-out of the client's last write */
 
     ~server()
     {
@@ -196,11 +195,10 @@ inline int t_write(void *, void *handle, const void *data, int len, int timeout)
     return len;
 }
 
-inline int t_read(void *, void *handle, void *buf, int cap, int timeout)
+inline int t_read(void *, void *handle, void *buf, int cap, int)
 {
     server &sv = *g_server;
     conn *c = (conn *)handle;
-    if (c->control) sv.read_timeout = timeout;
     if (!c->open) return -1;
     if (c->off < c->out.size()) {
         size_t n = c->out.size() - c->off;
