@@ -120,6 +120,17 @@ KXFTPC_API int32_t kxftpc_download(const char *settings, const char *entry_json,
                                    char *out, int32_t out_len);
 
 /* ==================================================================== */
+/*  Engine                                                              */
+/* ==================================================================== */
+
+/* Sets the time-outs (milliseconds) and the retry policy of ranged reads; -1 leaves a field
+ * unchanged. connect_ms and io_ms must be -1 or >= 1, retries -1..100, backoff_ms -1..600000;
+ * any other value returns KXFTPC_E_ARG and changes nothing. Takes effect from the next
+ * exchange. Publishes nothing. */
+KXFTPC_API int32_t kxftpc_set_limits(int32_t connect_ms, int32_t io_ms, int32_t retries,
+                                     int32_t backoff_ms);
+
+/* ==================================================================== */
 /*  Parsing probes                                                      */
 /* ==================================================================== */
 
