@@ -120,6 +120,37 @@ KXFTPC_API int32_t kxftpc_download(const char *settings, const char *entry_json,
                                    char *out, int32_t out_len);
 
 /* ==================================================================== */
+/*  Parsing probes                                                      */
+/* ==================================================================== */
+
+/* These run the library's own interpreters on text the host already has; no connection, no
+ * engine state. Each publishes: on success the result document named below, on failure the
+ * error text. hint is a dialect: 1 unix, 2 dos, 3 eplf, 4 mlsd; anything else means none.
+ * Where out is taken, a null out or out_len <= 0 copies nothing; a positive out_len smaller
+ * than the text + 1 gives KXFTPC_E_TOO_SMALL with out[0] = NUL. */
+
+/* One listing line: its kind (0 file, 1 dir, 2 link) with the entry document {"name",...,
+ * "dialect"}, or 3 with {"skip":true} for a line with nothing to list. KXFTPC_E_FAIL when no
+ * dialect accepts it, KXFTPC_E_USAGE for a null line. */
+KXFTPC_API int32_t kxftpc_parse_list_line(const char *line, int32_t hint);
+
+/* A whole listing body: 0 with {"dialect","rejected","items":[...]} copied into out (and
+ * published even when out is too small). KXFTPC_E_FAIL when no line is understood or the
+ * listing is too long, KXFTPC_E_USAGE for a null body. */
+KXFTPC_API int32_t kxftpc_parse_listing(const char *body, int32_t hint, char *out,
+                                        int32_t out_len);
+
+/* A 227 or 229 reply: the data port (1..65535), the host to connect to copied into out, and
+ * {"host","port","pasv_ip","nat_fixed"}. control_host (may be NULL) is the control
+ * connection's peer. KXFTPC_E_FAIL when the reply holds no usable address. */
+KXFTPC_API int32_t kxftpc_pasv_target(const char *reply, const char *control_host, char *out,
+                                      int32_t out_len);
+
+/* The display form (UTF-8, GBK decoded, else repaired) of a raw name: its length in bytes,
+ * the text copied into out and published as the result itself (not JSON). */
+KXFTPC_API int32_t kxftpc_decode_name(const char *raw, char *out, int32_t out_len);
+
+/* ==================================================================== */
 /*  Engine                                                              */
 /* ==================================================================== */
 

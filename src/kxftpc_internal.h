@@ -147,19 +147,56 @@ struct kxftpc_entries {
     int32_t       dialect;    /* dialect of the first entry, KXFTPC_D_NONE before it */
 };
 
-/* listing parsers, bodies and entry JSON: declarations go here */
+void kxftpc_entry_free(kxftpc_entry *e);
+void kxftpc_entries_free(kxftpc_entries *l);
+
+/* Parses one listing line (trailing CR/LF allowed) into e, which need not be initialised.
+ * hint: a dialect code to try first (0 none). Result: -1 rejected (e holds nothing), 0/1/2
+ * an entry of that kind, 3 nothing to list. *dialect_out (optional) gets the deciding
+ * dialect or 0. now is kxftpc_now(), used to infer years of Unix dates. */
+int kxftpc_parse_line(const char *line, size_t len, int hint, int64_t now, kxftpc_entry *e,
+                      int *dialect_out);
+
+/* Parses a whole LIST (hint 0) or MLSD (hint 4) body into out (zeroed). 0, or KXFTPC_E_FAIL
+ * with a message; the entries gathered so far stay in out either way. */
+int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftpc_entries *out,
+                      char *msg, size_t msg_size);
+
+/* Appends the entry's JSON item document; path (raw, optional) adds "path" and "id" from
+ * scope and number. -1 when memory runs out (the buffer may then hold a partial object). */
+int kxftpc_entry_json(kxftpc_buf *b, const kxftpc_entry *e, const char *path, const char *scope,
+                      int number);
+
+int kxftpc_hidden(const char *name);          /* names starting with '.', '$' or '@' */
+const char *kxftpc_dialect_name(int code);    /* "unix", "dos", "eplf", "mlsd" or "none" */
 
 /* ==================================================================== */
 /*  Display names (kxftpc_names.cpp, kxftpc_gbk.cpp)                    */
 /* ==================================================================== */
 
-/* display name declarations go here */
+/* The GBK two-byte table, generated: index (lead - 0x81) * 191 + (trail - 0x40), 0 unmapped. */
+extern const uint16_t kxftpc_gbk_tab[24066];
+
+/* The UTF-8 text shown for a raw name: UTF-8 as is, else GBK when every byte decodes, else
+ * U+FFFD for each byte that starts no valid sequence. Heap string (free), null if out of
+ * memory. */
+char *kxftpc_name_display(const char *raw, size_t n);
 
 /* ==================================================================== */
 /*  Passive replies (kxftpc_pasv.cpp)                                   */
 /* ==================================================================== */
 
-/* passive-reply parser declarations go here */
+/* 1 when text is exactly a dotted IPv4 address in a private or reserved block, else 0. */
+int kxftpc_ip_private(const char *text);
+
+/* The port (1..65535) of a PASV reply line, or -1. Writes the address to connect to into
+ * host_out: the address the server said, or the control peer when that address cannot be
+ * reached from here (then *nat_out = 1). said_out (optional) gets the address as said. */
+int kxftpc_parse_pasv(const char *line, const char *peer, char *host_out, size_t host_size,
+                      int32_t *nat_out, char *said_out, size_t said_size);
+
+/* The port (1..65535) of an EPSV reply line "(|||port|)", or -1. */
+int kxftpc_parse_epsv(const char *line);
 
 /* ==================================================================== */
 /*  Engine state, lock, limits and transport choice (kxftpc_engine.cpp) */
