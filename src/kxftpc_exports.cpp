@@ -57,13 +57,26 @@ void kxftpc_publish(int code, const char *message, const char *result)
 /*  Handler result writer                                               */
 /* -------------------------------------------------------------------- */
 
+/* The message as the host may see it: the password masked, at most 639 bytes, valid UTF-8.
+ * The password is masked before the cut, so a password straddling byte 639 cannot leave its
+ * first bytes behind; only when that copy cannot be made is the cut text masked instead. */
+static void shown(char (&text)[640], const char *message, const kxftpc_cfg *settings)
+{
+    if (!message) message = "";
+    const char *pw = settings ? settings->password : nullptr;
+    char *whole = pw ? kxftpc_strdup(message) : nullptr;
+    kxftpc_str_guard g{whole};
+    if (whole) kxftpc_scrub(whole, pw);
+    snprintf(text, sizeof text, "%s", whole ? whole : message);
+    if (pw) kxftpc_scrub(text, pw);
+    kxftpc_utf8_fix(text);
+}
+
 int32_t emit(int32_t code, const char *message, const char *result, char *out, int32_t out_len,
              const kxftpc_cfg *settings)
 {
     char text[640];
-    snprintf(text, sizeof text, "%s", message ? message : "");
-    if (settings && settings->password) kxftpc_scrub(text, settings->password);
-    kxftpc_utf8_fix(text);
+    shown(text, message, settings);
 
     bool has_out = out && out_len > 0;
     if (code) {
@@ -94,31 +107,29 @@ int32_t emit(int32_t code, const char *message, const char *result, char *out, i
 /*  Flat forwarders and the size-probe wrapper                          */
 /* -------------------------------------------------------------------- */
 
-typedef int32_t (*forwarder)(const char *a, const char *b, char *out, int32_t out_len);
-
 static int32_t f_validate(const char *settings, const char *, char *out, int32_t out_len)
 {
-    return kxrch_get()->validate(nullptr, settings, out, out_len);
+    return kxftpc_handler_table.validate(nullptr, settings, out, out_len);
 }
 
 static int32_t f_list(const char *a, const char *b, char *out, int32_t out_len)
 {
-    return kxrch_get()->list(nullptr, a, b, out, out_len);
+    return kxftpc_handler_table.list(nullptr, a, b, out, out_len);
 }
 
 static int32_t f_stream(const char *a, const char *b, char *out, int32_t out_len)
 {
-    return kxrch_get()->stream_url(nullptr, a, b, out, out_len);
+    return kxftpc_handler_table.stream_url(nullptr, a, b, out, out_len);
 }
 
 static int32_t f_download(const char *a, const char *b, char *out, int32_t out_len)
 {
-    return kxrch_get()->download(nullptr, a, b, out, out_len);
+    return kxftpc_handler_table.download(nullptr, a, b, out, out_len);
 }
 
 /* A call without a usable buffer is a size probe: success is 0 with the document left in the
  * result text; a failing operation reports its own code. */
-static int32_t flat(forwarder fw, const char *a, const char *b, char *out, int32_t out_len)
+int32_t flat(kxftpc_forwarder fw, const char *a, const char *b, char *out, int32_t out_len)
 {
     if (out && out_len > 0) return fw(a, b, out, out_len);
     int32_t rc = fw(a, b, nullptr, 0);

@@ -1,47 +1,332 @@
 /*
  * The settings document and the validate / list / stream-URL operations of the handler table.
- * (Interim: the operations parse their settings and answer "not built yet".)
+ * The settings parser turns the host's JSON document into a kxftpc_cfg or refuses it with one
+ * exact message. Until the engine lands, the operations parse their settings for real and
+ * answer with the refusal, or with "not built yet" for valid settings. Touches the heap only.
  */
 #include "kxftpc_internal.h"
+#include "kxftpc_json.h"
 
 #include <stdio.h>
 #include <string.h>
 
-int kxftpc_cfg_parse(const char *settings, kxftpc_cfg *cfg, char *msg, size_t msg_size)
+/* -------------------------------------------------------------------- */
+/*  Settings messages, spelled once                                     */
+/* -------------------------------------------------------------------- */
+
+static constexpr char k_msg_null[] = "settings are NULL or larger than 1 MiB";
+static constexpr char k_msg_not_object[] = "settings are not a JSON object";
+static constexpr char k_msg_type[] =
+    "a setting (HostName, ServerPort, UserName, Password, Path, ID, FtpEncryption) is not a string";
+static constexpr char k_msg_host_empty[] = "HostName is empty";
+static constexpr char k_msg_ipv6[] = "HostName: bad IPv6 literal";
+static constexpr char k_msg_host_char[] = "HostName contains a character a host name cannot have";
+static constexpr char k_msg_host_port[] = "HostName: the port after ':' is not 1..65534";
+static constexpr char k_msg_host_rest[] = "HostName: unexpected text after the host";
+static constexpr char k_msg_port_fmt[] =
+    "ServerPort \"%.32s\" is not 1..65534 (the legacy check; it silently used 21)";
+static constexpr char k_msg_path_fmt[] = "Path: a \"..\" segment or longer than %u bytes";
+static constexpr char k_msg_cred[] = "UserName or Password contains CR or LF";
+static constexpr char k_msg_tls[] = "FtpEncryption must be \"none\" or \"explicit\"";
+static constexpr char k_msg_oom[] = "out of memory";
+static constexpr char k_msg_interim[] = "not built yet";
+
+static constexpr char k_anonymous[] = "anonymous";
+static constexpr char k_guest_password[] = "guestuser@";
+static constexpr size_t k_settings_max = 1048576;
+
+/* -------------------------------------------------------------------- */
+/*  Reading values                                                      */
+/* -------------------------------------------------------------------- */
+
+/* A setting's text: s/n point into the document, or into num for an integer. */
+struct text {
+    const char *s;
+    size_t n;
+    char num[24];
+};
+
+static bool key_is(const char *k, size_t kn, const char *key, bool fold)
+{
+    size_t n = strlen(key);
+    return kn == n && (fold ? kxftpc_ncasecmp(k, key, n) : memcmp(k, key, n)) == 0;
+}
+
+/* The first member spelled exactly like key, else the first equal under ASCII case folding;
+ * -1 when there is none. */
+static long find(const kxftpc_json *doc, const char *key, kxftpc_jval *val)
+{
+    size_t count = kxftpc_json_members(doc);
+    for (int fold = 0; fold < 2; fold++) {
+        for (size_t i = 0; i < count; i++) {
+            const char *k;
+            size_t kn;
+            kxftpc_json_member(doc, i, &k, &kn, val);
+            if (key_is(k, kn, key, fold)) return (long)i;
+        }
+    }
+    return -1;
+}
+
+/* Reads one setting as text: absent and null give "", integers their decimal form.
+ * 0, or -1 for any other kind of value. */
+static int str_of(const kxftpc_json *doc, const char *key, text *t)
+{
+    t->s = "";
+    t->n = 0;
+    kxftpc_jval v;
+    if (find(doc, key, &v) < 0 || v.type == KXFTPC_J_NULL) return 0;
+    if (v.type == KXFTPC_J_STRING) {
+        t->s = v.str;
+        t->n = v.len;
+        return 0;
+    }
+    if (v.type != KXFTPC_J_INT) return -1;
+    t->n = (size_t)snprintf(t->num, sizeof t->num, "%lld", (long long)v.num);
+    t->s = t->num;
+    return 0;
+}
+
+static inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+static void trim(const char **s, size_t *n)
+{
+    while (*n && blank(**s)) (*s)++, (*n)--;
+    while (*n && blank((*s)[*n - 1])) (*n)--;
+}
+
+/* Reads a port: an optional sign and 1..10 digits, blanks around; 1..65534 (65535 is refused
+ * as it always was). 0, or -1. */
+static int parse_port(const char *s, size_t n, int32_t *port)
+{
+    trim(&s, &n);
+    if (!n) return -1;
+    bool neg = s[0] == '-';
+    if (s[0] == '+' || s[0] == '-') s++, n--;
+    if (n < 1 || n > 10) return -1;
+    int64_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    if (neg) v = -v;
+    if (v < 1 || v > 65534) return -1;
+    *port = (int32_t)v;
+    return 0;
+}
+
+/* -------------------------------------------------------------------- */
+/*  The host name: [ftp://] host [:port] [/path]                       */
+/* -------------------------------------------------------------------- */
+
+struct address {
+    const char *host, *path;   /* path: NULL when the host name carries none */
+    size_t host_n, path_n;
+    int32_t port;              /* 0 when the host name carries none */
+};
+
+static bool hex_or_sep(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+           c == ':' || c == '.';
+}
+
+static bool host_byte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c >= 0x80;
+}
+
+/* Splits off the host; returns the rest of the text through *rest, or a refusal. */
+static const char *split_host(const char *s, size_t n, address *a, const char **rest)
+{
+    if (s[0] == '[') {
+        const char *close = (const char *)memchr(s, ']', n);
+        if (!close || close == s + 1) return k_msg_ipv6;
+        for (const char *p = s + 1; p < close; p++)
+            if (!hex_or_sep((unsigned char)*p)) return k_msg_ipv6;
+        a->host = s + 1;
+        a->host_n = (size_t)(close - s - 1);
+        *rest = close + 1;
+        return nullptr;
+    }
+    size_t h = 0;
+    while (h < n && s[h] != ':' && s[h] != '/') h++;
+    if (!h) return k_msg_host_empty;
+    for (size_t i = 0; i < h; i++)
+        if (!host_byte((unsigned char)s[i])) return k_msg_host_char;
+    a->host = s;
+    a->host_n = h;
+    *rest = s + h;
+    return nullptr;
+}
+
+static const char *parse_address(const char *s, size_t n, address *a)
+{
+    *a = {};
+    trim(&s, &n);
+    if (n > 5 && kxftpc_ncasecmp(s, "ftp://", 6) == 0) s += 6, n -= 6;
+    if (!n) return k_msg_host_empty;
+    const char *rest, *end = s + n;
+    if (const char *m = split_host(s, n, a, &rest)) return m;
+    if (rest < end && *rest == ':') {
+        const char *p = ++rest;
+        while (rest < end && *rest != '/') rest++;
+        if (parse_port(p, (size_t)(rest - p), &a->port)) return k_msg_host_port;
+    }
+    if (rest < end && *rest != '/') return k_msg_host_rest;
+    if (rest < end) {
+        a->path = rest;
+        a->path_n = (size_t)(end - rest);
+    }
+    return nullptr;
+}
+
+/* -------------------------------------------------------------------- */
+/*  Settings record                                                     */
+/* -------------------------------------------------------------------- */
+
+static void put(char *msg, size_t size, const char *text)
+{
+    if (msg && size) snprintf(msg, size, "%s", text);
+}
+
+/* Normalises path (n bytes) into a new heap string; NULL for "..", too long, or no memory. */
+static char *norm(const char *path, size_t n)
+{
+    char *copy = kxftpc_strndup(path, n);
+    if (!copy) return nullptr;
+    kxftpc_str_guard g{copy};
+    kxftpc_buf b = {};
+    if (kxftpc_path_norm(copy, &b)) {
+        kxftpc_buf_free(&b);
+        return nullptr;
+    }
+    return b.data;
+}
+
+static bool has_crlf(const text &t)
+{
+    return memchr(t.s, '\r', t.n) || memchr(t.s, '\n', t.n);
+}
+
+static bool text_is(const text &t, const char *word)
+{
+    return key_is(t.s, t.n, word, true);
+}
+
+/* The settings as read, in the order they are read. */
+struct settings {
+    text host, port, user, password, path, id, tls;
+};
+
+/* Steps after the document has been read; the document is released by the caller. */
+static const char *fill(const settings &s, kxftpc_cfg *cfg, char *msg, size_t msg_size)
+{
+    address a;
+    if (const char *m = parse_address(s.host.s, s.host.n, &a)) return m;
+    if (!(cfg->host = kxftpc_strndup(a.host, a.host_n))) return k_msg_oom;
+
+    cfg->port = a.port ? a.port : 21;
+    if (s.port.n && parse_port(s.port.s, s.port.n, &cfg->port)) {
+        snprintf(msg, msg_size, k_msg_port_fmt, s.port.s);
+        return msg;
+    }
+    if (!s.path.n && a.path && !(cfg->path = norm(a.path, a.path_n))) {
+        snprintf(msg, msg_size, k_msg_path_fmt, KXFTPC_PATH_MAX);
+        return msg;
+    }
+    if (has_crlf(s.user) || has_crlf(s.password)) return k_msg_cred;
+    bool named = s.user.n > 0;
+    cfg->user = named ? kxftpc_strndup(s.user.s, s.user.n) : kxftpc_strdup(k_anonymous);
+    cfg->password = named || s.password.n ? kxftpc_strndup(s.password.s, s.password.n)
+                                          : kxftpc_strdup(k_guest_password);
+    bool oom = !cfg->user || !cfg->password;
+    if (!cfg->path && !(cfg->path = s.path.n ? norm(s.path.s, s.path.n) : kxftpc_strdup("/"))) {
+        snprintf(msg, msg_size, k_msg_path_fmt, KXFTPC_PATH_MAX);
+        return msg;
+    }
+    char *raw = kxftpc_path_unescape(cfg->path, msg, msg_size);
+    if (!raw) return msg;
+    free(raw);
+    if (s.id.n && !(cfg->id = kxftpc_strndup(s.id.s, s.id.n))) oom = true;
+    if (!s.tls.n || text_is(s.tls, "none")) cfg->tls = 0;
+    else if (text_is(s.tls, "explicit")) cfg->tls = 1;
+    else return k_msg_tls;
+    return oom ? k_msg_oom : nullptr;
+}
+
+static const char *read_doc(const kxftpc_json *doc, settings *s)
+{
+    if (!doc || kxftpc_json_root_type(doc) != KXFTPC_J_OBJECT) return k_msg_not_object;
+    static constexpr const char *keys[] = {"HostName", "ServerPort", "UserName", "Password",
+                                           "Path",     "ID",         "FtpEncryption"};
+    text *slots[] = {&s->host, &s->port, &s->user, &s->password, &s->path, &s->id, &s->tls};
+    for (size_t i = 0; i < sizeof keys / sizeof keys[0]; i++)
+        if (str_of(doc, keys[i], slots[i])) return k_msg_type;
+    return nullptr;
+}
+
+int kxftpc_cfg_parse(const char *settings_text, kxftpc_cfg *cfg, char *msg, size_t msg_size)
 {
     memset(cfg, 0, sizeof *cfg);
-    (void)settings;
-    snprintf(msg, msg_size, "settings are NULL or larger than 1 MiB");
+    size_t n = settings_text ? strnlen(settings_text, k_settings_max + 1) : 0;
+    if (!settings_text || n > k_settings_max) {
+        put(msg, msg_size, k_msg_null);
+        return KXFTPC_E_ARG;
+    }
+    kxftpc_json *doc = kxftpc_json_parse(settings_text, n);
+    settings s;
+    const char *m = read_doc(doc, &s);
+    /* fill() writes formatted refusals into a scratch area; msg may be tiny or absent. */
+    char scratch[512];
+    if (!m) m = fill(s, cfg, scratch, sizeof scratch);
+    kxftpc_json_free(doc);
+    if (!m) return KXFTPC_OK;
+    put(msg, msg_size, m);
+    kxftpc_cfg_free(cfg);
     return KXFTPC_E_ARG;
 }
 
 void kxftpc_cfg_free(kxftpc_cfg *cfg)
 {
+    if (!cfg) return;
+    if (cfg->password) explicit_bzero(cfg->password, strlen(cfg->password));
+    free(cfg->host);
+    free(cfg->user);
+    free(cfg->password);
+    free(cfg->path);
+    free(cfg->id);
     memset(cfg, 0, sizeof *cfg);
 }
 
-static int32_t interim(const char *settings, char *out, int32_t out_len)
+/* -------------------------------------------------------------------- */
+/*  Operations                                                          */
+/* -------------------------------------------------------------------- */
+
+static int32_t interim(const char *settings_text, char *out, int32_t out_len)
 {
     kxftpc_cfg cfg;
     char msg[512];
-    if (kxftpc_cfg_parse(settings, &cfg, msg, sizeof msg))
+    if (kxftpc_cfg_parse(settings_text, &cfg, msg, sizeof msg))
         return emit(KXFTPC_E_ARG, msg, nullptr, out, out_len, nullptr);
-    int32_t rc = emit(KXFTPC_E_INTERNAL, "not built yet", nullptr, out, out_len, &cfg);
+    int32_t rc = emit(KXFTPC_E_INTERNAL, k_msg_interim, nullptr, out, out_len, &cfg);
     kxftpc_cfg_free(&cfg);
     return rc;
 }
 
-int32_t h_validate(void *, const char *settings, char *out, int32_t out_len)
+int32_t h_validate(void *, const char *settings_text, char *out, int32_t out_len)
 {
-    return interim(settings, out, out_len);
+    return interim(settings_text, out, out_len);
 }
 
-int32_t h_list(void *, const char *settings, const char *, char *out, int32_t out_len)
+int32_t h_list(void *, const char *settings_text, const char *, char *out, int32_t out_len)
 {
-    return interim(settings, out, out_len);
+    return interim(settings_text, out, out_len);
 }
 
-int32_t h_stream_url(void *, const char *settings, const char *, char *out, int32_t out_len)
+int32_t h_stream_url(void *, const char *settings_text, const char *, char *out,
+                     int32_t out_len)
 {
-    return interim(settings, out, out_len);
+    return interim(settings_text, out, out_len);
 }

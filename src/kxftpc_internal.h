@@ -72,6 +72,9 @@ int   kxftpc_path_norm(const char *path, kxftpc_buf *out);
 int   kxftpc_path_join(kxftpc_buf *out, const char *folder, const char *name);
 void  kxftpc_item_id(const char *scope, int number, const char *path, char out[17]);
 void  kxftpc_guid(char out[37]);
+/* kxftpc_guid with its random source given: random32 returns 0 with 32 random bits, or -1,
+ * after which the remaining bytes come from the fallback generator. */
+void  kxftpc_guid_from(char out[37], int (*random32)(uint32_t *));
 void  kxftpc_scrub(char *text, const char *secret);
 int   kxftpc_url_path(kxftpc_buf *out, const char *path);
 int64_t kxftpc_now(void);
@@ -84,6 +87,13 @@ void  kxftpc_sleep_ms(int ms);
 /* Installs the calling thread's error text (message when code != 0, repaired to UTF-8) and
  * result document (result, or ""). */
 void kxftpc_publish(int code, const char *message, const char *result);
+
+/* One handler operation as the flat exports call it. */
+typedef int32_t (*kxftpc_forwarder)(const char *a, const char *b, char *out, int32_t out_len);
+
+/* The size-probe wrapper of the flat exports: with a usable buffer it calls fw unchanged;
+ * without one it calls fw(a, b, NULL, 0) and turns a -9 that left a result document into 0. */
+int32_t flat(kxftpc_forwarder fw, const char *a, const char *b, char *out, int32_t out_len);
 
 /* ==================================================================== */
 /*  Settings document (kxftpc_handler.cpp)                              */

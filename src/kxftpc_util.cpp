@@ -343,10 +343,12 @@ void kxftpc_item_id(const char *scope, int number, const char *path, char out[17
 
 static std::atomic<uint64_t> ctr{0};
 
-/* Only used when the random source fails: distinct per call, not cryptographic. */
+/* Only used when the random source fails: distinct per call, not cryptographic. Seeded from
+ * the system time, not kxftpc_now(): a clock fixed by the host must not make it repeat across
+ * processes. */
 static void splitmix_fill(unsigned char *bytes, int from)
 {
-    uint64_t s = (uint64_t)kxftpc_now() ^ (uint64_t)(uintptr_t)bytes ^ ((++ctr) << 32);
+    uint64_t s = (uint64_t)time(nullptr) ^ (uint64_t)(uintptr_t)bytes ^ ((++ctr) << 32);
     for (int i = from; i < 16; i++) {
         s += 0x9e3779b97f4a7c15ULL;
         uint64_t z = s;
@@ -357,13 +359,18 @@ static void splitmix_fill(unsigned char *bytes, int from)
     }
 }
 
-void kxftpc_guid(char out[37])
+static int system_random(uint32_t *r)
+{
+    return getrandom(r, sizeof *r, GRND_NONBLOCK) == (ssize_t)sizeof *r ? 0 : -1;
+}
+
+void kxftpc_guid_from(char out[37], int (*random32)(uint32_t *))
 {
     unsigned char b[16];
     int i = 0;
     for (; i < 16; i++) {
         uint32_t r;
-        if (getrandom(&r, sizeof r, GRND_NONBLOCK) != (ssize_t)sizeof r) break;
+        if (random32(&r)) break;
         b[i] = (unsigned char)r;
     }
     if (i < 16) splitmix_fill(b, i);
@@ -373,6 +380,11 @@ void kxftpc_guid(char out[37])
              "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
              b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
              b[13], b[14], b[15]);
+}
+
+void kxftpc_guid(char out[37])
+{
+    kxftpc_guid_from(out, system_random);
 }
 
 /* -------------------------------------------------------------------- */
