@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,19 +70,19 @@ TEST_F(real, ranged_reads_give_the_files_bytes)
     kxftpc_close(h);
 }
 
+/* The item object of an answer whose display name is name (items hold no nested objects). */
 std::string item_named(const std::string &answer, const std::string &name)
 {
-    std::smatch m;
-    std::regex item("\\{\"name\":\"" + std::regex_replace(name, std::regex("[.]"), "\\.") +
-                    "\"[^{}]*\\}");
-    return std::regex_search(answer, m, item) ? m.str() : "";
+    size_t at = answer.find("{\"name\":\"" + name + "\"");
+    return at == std::string::npos ? "" : answer.substr(at, answer.find('}', at) + 1 - at);
 }
 
 std::string member(const std::string &item, const std::string &key)
 {
-    std::smatch m;
-    std::regex re("\"" + key + "\":\"([^\"]*)\"");
-    return std::regex_search(item, m, re) ? m[1].str() : "";
+    size_t at = item.find("\"" + key + "\":\"");
+    if (at == std::string::npos) return "";
+    at += key.size() + 4;
+    return item.substr(at, item.find('"', at) - at);
 }
 
 TEST_F(real, items_lead_to_subfolders_streams_and_bytes)

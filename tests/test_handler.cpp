@@ -5,7 +5,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "engine_script.h"
@@ -47,6 +46,20 @@ struct ops : fixture {
     }
 };
 
+/* {"RuntimeType":"FTP","ID":"<lower-case version 4 GUID>"} */
+bool is_guid_answer(const std::string &a)
+{
+    const std::string head = "{\"RuntimeType\":\"FTP\",\"ID\":\"";
+    if (a.size() != head.size() + 36 + 2 || a.compare(0, head.size(), head) || a.substr(a.size() - 2) != "\"}")
+        return false;
+    std::string g = a.substr(head.size(), 36);
+    for (size_t i = 0; i < g.size(); i++) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? g[i] != '-' : !strchr("0123456789abcdef", g[i])) return false;
+    }
+    return g[14] == '4' && strchr("89ab", g[19]);
+}
+
 TEST_F(ops, validate_answers_the_runtime_type_and_a_new_id_without_one)
 {
     sv.add(k_login);
@@ -55,12 +68,11 @@ TEST_F(ops, validate_answers_the_runtime_type_and_a_new_id_without_one)
     ASSERT_EQ(kxftpc_validate(with_id, out, sizeof out), KXFTPC_OK) << kxftpc_last_error();
     EXPECT_STREQ(out, "{\"RuntimeType\":\"FTP\"}");
 
-    const std::regex answer(R"(\{"RuntimeType":"FTP","ID":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})");
     ASSERT_EQ(kxftpc_validate(k_settings, out, sizeof out), KXFTPC_OK) << kxftpc_last_error();
     std::string first = out;
     ASSERT_EQ(kxftpc_validate(k_settings, out, sizeof out), KXFTPC_OK) << kxftpc_last_error();
-    EXPECT_TRUE(std::regex_match(first, answer)) << first;
-    EXPECT_TRUE(std::regex_match(std::string(out), answer)) << out;
+    EXPECT_TRUE(is_guid_answer(first)) << first;
+    EXPECT_TRUE(is_guid_answer(out)) << out;
     EXPECT_NE(first, out);
     EXPECT_PLAYED(sv);   /* one login served all three */
 }
