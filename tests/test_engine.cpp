@@ -120,6 +120,8 @@ TEST_F(reads, unknown_size_reads_until_the_transfer_ends)
     read_ok(4096, 4096, 4096);
     read_ok(8192, 4096, 1808);   /* meets the end */
     read_ok(10000, 4096, 0);
+    /* No byte can lie at or beyond the largest offset there is. */
+    EXPECT_EQ(kxftpc_read_at(h, INT64_MAX, buf.data(), 4096), 0);
     EXPECT_PLAYED(sv);
 }
 
@@ -195,16 +197,19 @@ TEST_F(reads, closing_the_handle_during_a_back_off_pause_ends_the_read)
         retr(sv, k_file, k_bytes, 0, "D! error", 0);
         sv.add(k_abor);
     }
+    size_reply(sv, "/media/other.bin", 5);
     int32_t rc = 0;
     std::string msg;
     std::thread reader([&] {
         rc = kxftpc_read_at(h, 0, buf.data(), 4096);
         msg = kxftpc_last_error();
     });
-    /* Both attempts fail at once; the reader then sleeps without the lock, so close gets in. */
+    /* Both attempts fail at once; the reader then sleeps without the lock, so these get in.
+     * The slot is handed out again, on the same session, for another file. */
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     auto t0 = std::chrono::steady_clock::now();
     kxftpc_close(h);
+    EXPECT_EQ(kxftpc_open("/media/other.bin"), h);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
     reader.join();
     EXPECT_EQ(rc, KXFTPC_E_CONN);
