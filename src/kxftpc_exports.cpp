@@ -28,7 +28,9 @@ static const kxftpc_handler kxftpc_handler_table = {
 /*  Per-thread texts                                                    */
 /* -------------------------------------------------------------------- */
 
-/* Owned by the calling thread; freed when the thread ends. NULL reads as "". */
+/* Owned by the calling thread; freed when the thread ends. NULL reads as "". The pointers are
+ * cleared as they are freed, so a getter called later in the thread's exit (from a host's own
+ * thread-exit hook) reads "" rather than freed memory. */
 namespace {
 struct texts {
     char *result = nullptr;
@@ -37,6 +39,7 @@ struct texts {
     {
         free(result);
         free(error);
+        result = error = nullptr;
     }
 };
 }  // namespace

@@ -127,7 +127,11 @@ int32_t h_stream_url(void *context, const char *settings, const char *entry_json
 int32_t emit(int32_t code, const char *message, const char *result, char *out, int32_t out_len,
              const kxftpc_cfg *settings);
 
+/* Parses the host's settings document into cfg: 0, or KXFTPC_E_ARG with the reason in msg (cut
+ * to msg_size) and cfg left zeroed. Documents are read through kxftpc_json.h, which the other
+ * readers of host documents share. */
 int  kxftpc_cfg_parse(const char *settings, kxftpc_cfg *cfg, char *msg, size_t msg_size);
+/* Frees the texts, zeroing the password first, and zeroes the record; safe on a zeroed one. */
 void kxftpc_cfg_free(kxftpc_cfg *cfg);
 
 /* ==================================================================== */
