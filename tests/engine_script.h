@@ -17,11 +17,6 @@ namespace engine_script {
 
 using script::server;
 
-#define EXPECT_PLAYED(sv)                                                                     \
-    EXPECT_TRUE((sv).finished()) << "expected commands:\n"                                    \
-                                 << (sv).expected_lines() << "sent:\n"                        \
-                                 << (sv).sent_lines()
-
 /* vsftpd logs anonymous users in at USER. */
 inline const char k_login[] = R"(
     S: 220 (vsFTPd 3.0.3)

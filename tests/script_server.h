@@ -26,6 +26,7 @@
 #ifndef KXFTPC_SCRIPT_SERVER_H
 #define KXFTPC_SCRIPT_SERVER_H
 
+#include <gtest/gtest.h>
 #include <string.h>
 #include <strings.h>
 
@@ -49,7 +50,8 @@ struct conn {
     bool control = false;
     bool open = true;
     bool hung = false;         /* the server hung up: writes fail */
-    std::string out;           /* bytes the client has yet to read */
+    std::string out;           /* bytes for the client; out[off..] not read yet */
+    size_t off = 0;
     std::string end = "eof";   /* what a read returns once out is empty */
 };
 
@@ -244,13 +246,13 @@ inline int t_read(void *, void *handle, void *buf, int cap, int)
     conn *c = (conn *)handle;
     server &sv = *c->sv;
     if (!c->open) return -1;
-    if (!c->out.empty()) {
-        int n = (int)c->out.size();
-        if (n > cap) n = cap;
-        if (c->control && n > sv.chunk) n = sv.chunk;
-        memcpy(buf, c->out.data(), (size_t)n);
-        c->out.erase(0, (size_t)n);
-        return n;
+    if (c->off < c->out.size()) {
+        size_t n = c->out.size() - c->off;
+        if (n > (size_t)cap) n = (size_t)cap;
+        if (c->control && n > (size_t)sv.chunk) n = (size_t)sv.chunk;
+        memcpy(buf, c->out.data() + c->off, n);
+        c->off += n;
+        return (int)n;
     }
     if (c->control && !sv.mismatch.empty()) return -2;
     if (c->end == "eof") return 0;
@@ -286,6 +288,50 @@ inline const kxftpc_transport k_script = {1, nullptr, t_connect, t_write, t_read
 inline const kxftpc_transport k_script_plain = {1, nullptr, t_connect, t_write, t_read,
                                                 t_close, nullptr, nullptr};
 
+/* vsftpd logs anonymous users in at USER and advertises neither UTF8 nor MLST. */
+inline const char k_vsftpd_login[] = R"(
+    S: 220 (vsFTPd 3.0.3)
+    C: USER anonymous
+    S: 230 Login successful.
+    C: FEAT
+    S: 211-Features:
+    S:  EPRT
+    S:  EPSV
+    S:  MDTM
+    S:  PASV
+    S:  REST STREAM
+    S:  SIZE
+    S:  TVFS
+    S: 211 End
+    C: SYST
+    S: 215 UNIX Type: L8
+    C: TYPE I
+    S: 200 Switching to Binary mode.
+)";
+
+/* ProFTPD asks for a password and offers MLST and UTF8. */
+inline const char k_proftpd_login[] = R"(
+    S: 220 ProFTPD Server (test) [127.0.0.1]
+    C: USER anonymous
+    S: 331 Anonymous login ok, send your complete email address as your password
+    C: PASS guest@example.net
+    S: 230 Anonymous access granted, restrictions apply
+    C: FEAT
+    S: 211-Features:
+    S:  EPSV
+    S:  MLST modify*;perm*;size*;type*;unique*;UNIX.group*;UNIX.mode*;
+    S:  REST STREAM
+    S:  SIZE
+    S:  UTF8
+    S: 211 End
+    C: OPTS UTF8 ON
+    S: 200 UTF8 set to on
+    C: SYST
+    S: 215 UNIX Type: L8
+    C: TYPE I
+    S: 200 Type set to I
+)";
+
 /* A session as the engine's pool makes it. */
 struct session {
     kxftpc_sess s = {};
@@ -308,6 +354,25 @@ struct session {
     }
 };
 
+struct fixture : ::testing::Test {
+    server sv;
+    session ss;
+    char msg[512] = "";
+    fixture() { script::g_server = &sv; }
+
+    /* Logs in with a known-good script, then plays the rest. */
+    void logged_in(const char *login, const char *rest = "")
+    {
+        sv.add(login).add(rest);
+        ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    }
+};
+
 }  // namespace script
+
+#define EXPECT_PLAYED(sv)                                                                     \
+    EXPECT_TRUE((sv).finished()) << "expected commands:\n"                                    \
+                                 << (sv).expected_lines() << "sent:\n"                        \
+                                 << (sv).sent_lines()
 
 #endif
