@@ -38,7 +38,8 @@ struct server {
     void load(const char *argv0)
     {
         const char *dir = getenv("KXFTPC_SERVERS_DIR");
-        std::string path = dir && dir[0] ? dir : std::string(KXFTPC_BENCH_SOURCE_DIR) + "/build/servers";
+        std::string path =
+            dir && dir[0] ? dir : std::string(KXFTPC_BENCH_SOURCE_DIR) + "/build/servers";
         std::ifstream in(path + "/vsftpd.env");
         for (std::string line; std::getline(in, line);) {
             size_t eq = line.find('=');
@@ -49,8 +50,8 @@ struct server {
             else if (k == "KXFTPC_VSFTPD_TREE") tree = v;
         }
         if (host.empty() || !port || tree.empty()) {
-            fprintf(stderr, "%s: the loopback vsftpd is not running; start it with scripts/servers start\n",
-                    argv0);
+            fprintf(stderr, "%s: the loopback vsftpd is not running; "
+                            "start it with scripts/servers start\n", argv0);
             exit(2);
         }
     }

@@ -25,7 +25,8 @@ static std::vector<range> pattern(long long size)
         r.push_back({pos, k});
         pos += k;
     }
-    for (int i = 0; i < 20; i++) r.push_back({(long long)(rng() % (unsigned long long)(size - k)), k});
+    for (int i = 0; i < 20; i++)
+        r.push_back({(long long)(rng() % (unsigned long long)(size - k)), k});
     return r;
 }
 
@@ -122,7 +123,8 @@ int main(int, char **argv)
            rs.size());
     printf("  kxftpc_read_at              : %.3f s  %d RETR\n", best_ours, retr_ours);
     printf("  libcurl, one reused handle  : %.3f s  %d RETR\n", best_curl, retr_curl);
-    printf("  ratio (libcurl time / kxftpc time): %.2f  (aim: at least 3)\n", best_curl / best_ours);
+    printf("  ratio (libcurl time / kxftpc time): %.2f  (aim: at least 3)\n",
+           best_curl / best_ours);
     curl_global_cleanup();
     close(fd);
     return 0;

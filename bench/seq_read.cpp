@@ -49,6 +49,7 @@ int main(int, char **argv)
     printf("sequential read of %s (1 GiB) from vsftpd on loopback, best of 3\n", name.c_str());
     printf("  kxftpc_read_at, 1 MiB reads : %.3f s  %.0f MiB/s\n", best_ours, mib / best_ours);
     printf("  curl -o /dev/null           : %.3f s  %.0f MiB/s\n", best_curl, mib / best_curl);
-    printf("  ratio (curl time / kxftpc time): %.2f  (aim: at least 0.95)\n", best_curl / best_ours);
+    printf("  ratio (curl time / kxftpc time): %.2f  (aim: at least 0.95)\n",
+           best_curl / best_ours);
     return 0;
 }

@@ -64,8 +64,8 @@ inline void retr(server &sv, const char *path, const std::string &file, size_t o
 {
     sv.add("C: EPSV\nS: 229 Entering Extended Passive Mode (|||40001|)");
     if (offset) {
-        std::string rest = "C: REST " + std::to_string(offset) + "\nS: 350 Restart position accepted (" +
-                           std::to_string(offset) + ").";
+        std::string at = std::to_string(offset);
+        std::string rest = "C: REST " + at + "\nS: 350 Restart position accepted (" + at + ").";
         sv.add(rest.c_str());
     }
     std::string cmd = std::string("C: RETR ") + path +

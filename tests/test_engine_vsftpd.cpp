@@ -40,7 +40,8 @@ struct real : ::testing::Test {
     {
         std::vector<char> buf((size_t)length + 1);
         int32_t n = kxftpc_read_at(h, offset, buf.data(), length);
-        int64_t expect = std::min<int64_t>(length, std::max<int64_t>(0, (int64_t)file.size() - offset));
+        int64_t left = std::max<int64_t>(0, (int64_t)file.size() - offset);
+        int64_t expect = std::min<int64_t>(length, left);
         if (n != expect)
             return ::testing::AssertionFailure() << "read " << length << " at " << offset
                                                  << " gave " << n << ", expected " << expect

@@ -50,7 +50,8 @@ struct ops : fixture {
 bool is_guid_answer(const std::string &a)
 {
     const std::string head = "{\"RuntimeType\":\"FTP\",\"ID\":\"";
-    if (a.size() != head.size() + 36 + 2 || a.compare(0, head.size(), head) || a.substr(a.size() - 2) != "\"}")
+    if (a.size() != head.size() + 36 + 2 || a.compare(0, head.size(), head) ||
+        a.substr(a.size() - 2) != "\"}")
         return false;
     std::string g = a.substr(head.size(), 36);
     for (size_t i = 0; i < g.size(); i++) {
@@ -237,7 +238,8 @@ TEST_F(ops, failures_reach_the_host_with_the_password_masked)
         C: PASS pw-secret
         S: 530 Login incorrect for bob with pw-secret
     )");
-    const char settings[] = R"({"HostName":"ftp.example.net","UserName":"bob","Password":"pw-secret"})";
+    const char settings[] =
+        R"({"HostName":"ftp.example.net","UserName":"bob","Password":"pw-secret"})";
     EXPECT_EQ(kxftpc_list_json(settings, nullptr, out, sizeof out), KXFTPC_E_AUTH);
     EXPECT_STREQ(out, "{\"error\":\"PASS: 530 Login incorrect for bob with ***\"}");
     EXPECT_STREQ(kxftpc_result_json(), "");

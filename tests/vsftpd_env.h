@@ -22,7 +22,8 @@ struct vsftpd_env {
     bool load()
     {
         const char *dir = getenv("KXFTPC_SERVERS_DIR");
-        std::string path = dir && dir[0] ? std::string(dir) : std::string(KXFTPC_SOURCE_DIR) + "/build/servers";
+        std::string path =
+            dir && dir[0] ? std::string(dir) : std::string(KXFTPC_SOURCE_DIR) + "/build/servers";
         std::ifstream in(path + "/vsftpd.env");
         for (std::string line; std::getline(in, line);) {
             size_t eq = line.find('=');
