@@ -58,6 +58,7 @@ TEST_F(reads, continue_skip_forward_or_restart_with_rest)
     retr(sv, k_file, k_bytes, 1000);   /* behind it */
 
     read_ok(0, 4096, 4096);
+    EXPECT_NE(std::string(kxftpc_session_json()).find("\"transfer\":true}"), std::string::npos);
     read_ok(4096, 4096, 4096);
     read_ok(8192 + 100000, 4096, 4096);
     read_ok(500000, 4096, 4096);
@@ -435,6 +436,8 @@ TEST_F(fixture, list_leaves_hidden_names_out_and_keeps_items_per_thread)
     EXPECT_NE(file.find("\"path\":\"/media/a b.mp3\""), std::string::npos) << file;
     EXPECT_EQ(kxftpc_item_json(2), nullptr);
     EXPECT_EQ(kxftpc_item_json(-1), nullptr);
+    EXPECT_NE(std::string(kxftpc_session_json()).find("\"dialect\":\"unix\",\"rejected\":0,"),
+              std::string::npos);
     const char *elsewhere = "";
     std::thread([&] { elsewhere = kxftpc_item_json(0); }).join();
     EXPECT_EQ(elsewhere, nullptr);
