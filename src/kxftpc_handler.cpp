@@ -322,10 +322,6 @@ struct cfg_guard {
     kxftpc_cfg *c;
     ~cfg_guard() { kxftpc_cfg_free(c); }
 };
-struct entries_guard {
-    kxftpc_entries *l;
-    ~entries_guard() { kxftpc_entries_free(l); }
-};
 struct json_guard {
     kxftpc_json *d;
     ~json_guard() { kxftpc_json_free(d); }
@@ -361,39 +357,48 @@ static int session_for(const kxftpc_cfg *cfg, kxftpc_sess **s, char *msg)
                            k_msg_size);
 }
 
-static int list_folder(const kxftpc_cfg *cfg, const char *raw, kxftpc_entries *out, char *msg)
+/* The common front of validate and list: the parsed settings, the raw folder and its listing.
+ * A failed parse leaves cfg zeroed, so emit finds no password to mask. */
+namespace {
+struct list_req {
+    kxftpc_cfg cfg = {};
+    char *raw = nullptr;
+    kxftpc_entries list = {};
+    ~list_req()
+    {
+        kxftpc_entries_free(&list);
+        free(raw);
+        kxftpc_cfg_free(&cfg);
+    }
+};
+}  // namespace
+
+static int fetch(list_req *r, const char *settings_text, const char *folder_id, char *msg)
 {
+    if (kxftpc_cfg_parse(settings_text, &r->cfg, msg, k_msg_size)) return KXFTPC_E_ARG;
+    if (resolve(&r->cfg, folder_id, &r->raw, msg, k_msg_size)) return KXFTPC_E_ARG;
     std::lock_guard<std::mutex> lock(kxftpc_engine_lock);
     kxftpc_sess *s;
-    int rc = session_for(cfg, &s, msg);
-    return rc ? rc : kxftpc_eng_list(s, raw, out, msg, k_msg_size);
+    int rc = session_for(&r->cfg, &s, msg);
+    return rc ? rc : kxftpc_eng_list(s, r->raw, &r->list, msg, k_msg_size);
 }
 
 int32_t h_validate(void *, const char *settings_text, char *out, int32_t out_len)
 {
-    kxftpc_cfg cfg;
+    list_req r;
     char msg[k_msg_size] = "";
-    if (kxftpc_cfg_parse(settings_text, &cfg, msg, sizeof msg))
-        return emit(KXFTPC_E_ARG, msg, nullptr, out, out_len, nullptr);
-    cfg_guard cg{&cfg};
-    char *raw;
-    if (resolve(&cfg, nullptr, &raw, msg, sizeof msg))
-        return emit(KXFTPC_E_ARG, msg, nullptr, out, out_len, &cfg);
-    kxftpc_str_guard rg{raw};
-    kxftpc_entries list = {};
-    entries_guard lg{&list};
-    int rc = list_folder(&cfg, raw, &list, msg);
-    if (rc) return emit(rc, msg, nullptr, out, out_len, &cfg);
+    int rc = fetch(&r, settings_text, nullptr, msg);
+    if (rc) return emit(rc, msg, nullptr, out, out_len, &r.cfg);
     /* Hidden names count: a folder of dot files is a usable start folder. */
-    if (!list.count) return emit(KXFTPC_E_NOT_FOUND, k_msg_empty, nullptr, out, out_len, &cfg);
+    if (!r.list.count) return emit(KXFTPC_E_NOT_FOUND, k_msg_empty, nullptr, out, out_len, &r.cfg);
     kxftpc_buf doc = {};
     kxftpc_buf_guard dg{&doc};
     char guid[37];
-    if (!cfg.id) kxftpc_guid(guid);
+    if (!r.cfg.id) kxftpc_guid(guid);
     if (kxftpc_buf_adds(&doc, k_runtime_answer) ||
-        (!cfg.id && kxftpc_buf_addf(&doc, k_id_member, guid)) || kxftpc_buf_adds(&doc, "}"))
-        return emit(KXFTPC_E_FAIL, k_msg_oom, nullptr, out, out_len, &cfg);
-    return emit(KXFTPC_OK, "", doc.data, out, out_len, &cfg);
+        (!r.cfg.id && kxftpc_buf_addf(&doc, k_id_member, guid)) || kxftpc_buf_adds(&doc, "}"))
+        return emit(KXFTPC_E_FAIL, k_msg_oom, nullptr, out, out_len, &r.cfg);
+    return emit(KXFTPC_OK, "", doc.data, out, out_len, &r.cfg);
 }
 
 static int items_answer(kxftpc_buf *doc, const kxftpc_entries &list, const char *folder,
@@ -418,24 +423,15 @@ static int items_answer(kxftpc_buf *doc, const kxftpc_entries &list, const char 
 int32_t h_list(void *, const char *settings_text, const char *folder_id, char *out,
                int32_t out_len)
 {
-    kxftpc_cfg cfg;
+    list_req r;
     char msg[k_msg_size] = "";
-    if (kxftpc_cfg_parse(settings_text, &cfg, msg, sizeof msg))
-        return emit(KXFTPC_E_ARG, msg, nullptr, out, out_len, nullptr);
-    cfg_guard cg{&cfg};
-    char *raw;
-    if (resolve(&cfg, folder_id, &raw, msg, sizeof msg))
-        return emit(KXFTPC_E_ARG, msg, nullptr, out, out_len, &cfg);
-    kxftpc_str_guard rg{raw};
-    kxftpc_entries list = {};
-    entries_guard lg{&list};
-    int rc = list_folder(&cfg, raw, &list, msg);
-    if (rc) return emit(rc, msg, nullptr, out, out_len, &cfg);
+    int rc = fetch(&r, settings_text, folder_id, msg);
+    if (rc) return emit(rc, msg, nullptr, out, out_len, &r.cfg);
     kxftpc_buf doc = {};
     kxftpc_buf_guard dg{&doc};
-    if (items_answer(&doc, list, raw, &cfg))
-        return emit(KXFTPC_E_FAIL, k_msg_oom, nullptr, out, out_len, &cfg);
-    return emit(KXFTPC_OK, "", doc.data, out, out_len, &cfg);
+    if (items_answer(&doc, r.list, r.raw, &r.cfg))
+        return emit(KXFTPC_E_FAIL, k_msg_oom, nullptr, out, out_len, &r.cfg);
+    return emit(KXFTPC_OK, "", doc.data, out, out_len, &r.cfg);
 }
 
 /* The item's "path" (first member spelled exactly so) and whether "folder" is true. -8 or -2
