@@ -251,6 +251,22 @@ void kxftpc_transport_select(const kxftpc_transport *t);
 /* Caller holds the engine lock. Releases every pooled session and clears the current one. */
 void kxftpc_pool_clear(void);
 
+/* Session pool (caller holds the engine lock). Eight logged-in sessions, matched on transport,
+ * port, TLS choice, host (any case), user and password. 0 gives a connected session that stays
+ * owned by the pool; otherwise the login's code and message. A new login evicts the least
+ * recently used session only once it has succeeded. */
+int  kxftpc_pool_get(const char *host, int port, const char *user, const char *password, int tls,
+                     kxftpc_sess **out, char *msg, size_t msg_size);
+/* Detaches s from the handle table and from the current session. */
+void kxftpc_handles_drop_sess(kxftpc_sess *s);
+/* Lists folder (raw) on a pooled session; one new login and one more try after a -4. */
+int  kxftpc_eng_list(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
+                     size_t msg_size);
+/* Size of path (raw) on a pooled session, -1 when the server gives none; one new login after a
+ * -4, and the parent folder's listing when the server has no SIZE. */
+int  kxftpc_eng_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
+                     size_t msg_size);
+
 /* ==================================================================== */
 /*  Protocol client (kxftpc_proto.cpp)                                  */
 /* ==================================================================== */
