@@ -10,8 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -323,6 +325,35 @@ TEST_F(FakeEndToEnd, ConnectionDropsAtEveryPosition)
             kxftpc_disconnect();
         }
     }
+}
+
+TEST_F(FakeEndToEnd, ResetClosesPooledSessionsAndKeepsTheLockOrder)
+{
+    kxftpc_fake_add("/d/f", 0, 10, 0, nullptr);
+    ASSERT_EQ(connect(), 0) << kxftpc_last_error();
+    kxftpc_fake_reset();
+    EXPECT_EQ(kxftpc_list("/"), KXFTPC_E_USAGE);   // the current session went with the pool
+    kxftpc_fake_add("/d/f", 0, 10, 0, nullptr);
+    ASSERT_EQ(connect(), 0) << kxftpc_last_error();
+    EXPECT_EQ(kxftpc_fake_calls("USER"), 1);
+
+    // The engine drives the server on one thread while another reconfigures and resets it.
+    std::atomic<bool> stop{false};
+    std::thread engine([&] {
+        for (int i = 0; i < 200; i++) {
+            if (connect() == 0) kxftpc_list("/d");
+            kxftpc_disconnect();
+        }
+        stop = true;
+    });
+    while (!stop) {
+        kxftpc_fake_set("dialect", "mlsd");
+        kxftpc_fake_add("/d/f", 0, 10, 0, nullptr);
+        kxftpc_fake_log();
+        kxftpc_fake_calls(nullptr);
+        kxftpc_fake_reset();
+    }
+    engine.join();
 }
 
 // -------------------------------------------------------------------------------------------
