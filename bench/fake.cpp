@@ -108,6 +108,20 @@ int main(void)
         kxftpc_sess_drop(&s, 1);
     }
 
+    /* And through the exported ranged reads a host uses. */
+    int64_t got_engine = 0;
+    kxftpc_use_fake();
+    t0 = seconds();
+    if (kxftpc_connect("bench.example.net", 21, "fakeuser", "yfis-vbyrzqzl-4", 0) == 0) {
+        int32_t h = kxftpc_open("/bench/big.bin");
+        int32_t n;
+        while (h > 0 && (n = kxftpc_read_at(h, got_engine, buf.data(), chunk)) > 0) got_engine += n;
+        kxftpc_close(h);
+        kxftpc_disconnect();
+    }
+    double t_engine = seconds() - t0;
+    kxftpc_use_sockets();
+
     t0 = seconds();
     for (int64_t done = 0; done < big; done += chunk) {
         src[(size_t)(done >> 20) % chunk] ^= 1;   /* keeps the copies from being folded away */
@@ -120,6 +134,8 @@ int main(void)
            (long long)got, t_table, (double)got / t_table / 1e9, t_copy / t_table);
     printf("sequential read, protocol client: %lld bytes in %.3f s = %.2f GB/s (%.2f of memcpy)\n",
            (long long)got_client, t_client, (double)got_client / t_client / 1e9, t_copy / t_client);
+    printf("sequential read, kxftpc_read_at:  %lld bytes in %.3f s = %.2f GB/s (%.2f of memcpy)\n",
+           (long long)got_engine, t_engine, (double)got_engine / t_engine / 1e9, t_copy / t_engine);
 
     for (int i = 0; i < 100000; i++) {
         char path[64];
