@@ -119,6 +119,104 @@ KXFTPC_API int32_t kxftpc_stream_url(const char *settings, const char *entry_jso
 KXFTPC_API int32_t kxftpc_download(const char *settings, const char *entry_json,
                                    char *out, int32_t out_len);
 
+/* ==================================================================== */
+/*  Parsing probes                                                      */
+/* ==================================================================== */
+
+/* These run the library's own interpreters on text the host already has; no connection, no
+ * engine state. Each publishes: on success the result document named below, on failure the
+ * error text. hint is a dialect: 1 unix, 2 dos, 3 eplf, 4 mlsd; anything else means none.
+ * Where out is taken, a null out or out_len <= 0 copies nothing; a positive out_len smaller
+ * than the text + 1 gives KXFTPC_E_TOO_SMALL with out[0] = NUL. */
+
+/* One listing line: its kind (0 file, 1 dir, 2 link) with the entry document {"name",...,
+ * "dialect"}, or 3 with {"skip":true} for a line with nothing to list. KXFTPC_E_FAIL when no
+ * dialect accepts it, KXFTPC_E_USAGE for a null line. */
+KXFTPC_API int32_t kxftpc_parse_list_line(const char *line, int32_t hint);
+
+/* A whole listing body: 0 with {"dialect","rejected","items":[...]} copied into out (and
+ * published even when out is too small). KXFTPC_E_FAIL when no line is understood or the
+ * listing is too long, KXFTPC_E_USAGE for a null body. */
+KXFTPC_API int32_t kxftpc_parse_listing(const char *body, int32_t hint, char *out,
+                                        int32_t out_len);
+
+/* A 227 or 229 reply: the data port (1..65535), the host to connect to copied into out, and
+ * {"host","port","pasv_ip","nat_fixed"}. control_host (may be NULL) is the control
+ * connection's peer. KXFTPC_E_FAIL when the reply holds no usable address. */
+KXFTPC_API int32_t kxftpc_pasv_target(const char *reply, const char *control_host, char *out,
+                                      int32_t out_len);
+
+/* The display form (UTF-8, GBK decoded, else repaired) of a raw name: its length in bytes,
+ * the text copied into out and published as the result itself (not JSON). */
+KXFTPC_API int32_t kxftpc_decode_name(const char *raw, char *out, int32_t out_len);
+
+/* ==================================================================== */
+/*  Engine                                                              */
+/* ==================================================================== */
+
+/* Sets the time-outs (milliseconds) and the retry policy of ranged reads; -1 leaves a field
+ * unchanged. connect_ms and io_ms must be -1 or >= 1, retries -1..100, backoff_ms -1..600000;
+ * any other value returns KXFTPC_E_ARG and changes nothing. Takes effect from the next
+ * exchange. Publishes nothing. */
+KXFTPC_API int32_t kxftpc_set_limits(int32_t connect_ms, int32_t io_ms, int32_t retries,
+                                     int32_t backoff_ms);
+
+/* Logs in (or reuses the pooled session for the same host in any case, port, user, password
+ * and TLS choice) and makes it the current session of the calls below. A null or empty user
+ * logs in as "anonymous" with the password "guestuser@" unless one is given. KXFTPC_E_USAGE
+ * for a null or empty host, a host with blanks, "/" or "@", a port outside 1..65535, or CR/LF
+ * in a credential; otherwise the login's code. A failure leaves the current session as it
+ * was. Publishes. */
+KXFTPC_API int32_t kxftpc_connect(const char *host, int32_t port, const char *user,
+                                  const char *password, int32_t tls);
+
+/* Lists a folder (escaped form as in the items' "path"; null for "/") on the current session
+ * and returns the number of visible items, fetched with kxftpc_item_json; names starting with
+ * ".", "$" or "@" are left out. KXFTPC_E_USAGE without a current session, KXFTPC_E_ARG for a
+ * bad path. Publishes. */
+KXFTPC_API int32_t kxftpc_list(const char *path);
+
+/* The calling thread's item number index of its last kxftpc_list, as a JSON item document, or
+ * null when index is out of range. Owned by the library; valid until the thread's next
+ * kxftpc_list or kxftpc_disconnect. */
+KXFTPC_API const char *kxftpc_item_json(int32_t index);
+
+/* Closes the current session (QUIT) and clears the thread's items. Handles opened on it stay
+ * open but their reads fail with KXFTPC_E_CONN until they are closed. */
+KXFTPC_API void kxftpc_disconnect(void);
+
+/* A JSON report of the current session ({"connected":false} without one); never contains the
+ * password. Owned by the library; valid until the thread's next kxftpc_session_json. */
+KXFTPC_API const char *kxftpc_session_json(void);
+
+/* Opens a file of the current session (escaped path) and returns its handle (1..64). Asks the
+ * size once, now. KXFTPC_E_USAGE without a current session or with 64 handles open,
+ * KXFTPC_E_ARG for a bad path, KXFTPC_E_NOT_FOUND for a missing file or a folder. Publishes. */
+KXFTPC_API int32_t kxftpc_open(const char *path);
+
+/* The handle's size at open, -1 when the server gave none; KXFTPC_E_USAGE for a handle that is
+ * not open. */
+KXFTPC_API int64_t kxftpc_size(int32_t handle);
+
+/* Reads up to length bytes at offset into buffer and returns how many were read (0 at the end
+ * of the file). Sequential reads continue the running transfer and short forward seeks skip
+ * within it; dropped connections are retried (kxftpc_set_limits). Bytes read before a failure
+ * are returned as a success. KXFTPC_E_USAGE for a bad handle or argument, KXFTPC_E_CONN for a
+ * handle whose session was closed or after the last retry. Publishes. */
+KXFTPC_API int32_t kxftpc_read_at(int32_t handle, int64_t offset, void *buffer, int32_t length);
+
+/* Closes a handle (aborting its transfer); a handle that is not open is ignored. */
+KXFTPC_API void kxftpc_close(int32_t handle);
+
+/* Makes the host's transport carry every new session; the table is copied, so the caller may
+ * free it at once. Null selects sockets. KXFTPC_E_ARG, changing nothing, for a version of 0
+ * or a missing connect, write, read or close. Any change closes every pooled session and the
+ * current one; open handles stay open but their reads fail. Publishes nothing. */
+KXFTPC_API int32_t kxftpc_set_transport(const kxftpc_transport *table);
+
+/* Selects the built-in socket transport (no TLS), with the same release as above; returns 0. */
+KXFTPC_API int32_t kxftpc_use_sockets(void);
+
 /* Fixes the library's clock to seconds since 1970 UTC (used to infer the year of listing
  * dates); 0 or a negative value returns to the system clock. Always returns 0. */
 KXFTPC_API int32_t kxftpc_set_clock(int64_t seconds);

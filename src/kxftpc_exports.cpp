@@ -198,3 +198,155 @@ KXFTPC_API int32_t kxftpc_download(const char *settings, const char *entry_json,
 }
 
 }  // extern "C"
+
+/* ==================================================================== */
+/*  Parsing probes: the listing, passive-reply and name interpreters    */
+/*  run on text the host already has. No engine state, no lock.         */
+/* ==================================================================== */
+
+static constexpr char k_msg_no_line[] = "line is NULL";
+static constexpr char k_msg_no_body[] = "body is NULL";
+static constexpr char k_msg_no_reply[] = "reply is NULL";
+static constexpr char k_msg_no_raw[] = "raw is NULL";
+static constexpr char k_msg_no_dialect[] = "no listing dialect accepts this line";
+static constexpr char k_msg_no_pasv[] = "no passive address in the reply";
+static constexpr char k_msg_oom[] = "out of memory";
+
+/* Copies text into out when out is usable; false when it is usable but too small (out then
+ * starts with NUL). */
+static bool copy_out(const char *text, size_t n, char *out, int32_t out_len)
+{
+    if (!out || out_len <= 0) return true;
+    if ((size_t)out_len < n + 1) {
+        out[0] = 0;
+        return false;
+    }
+    memcpy(out, text, n + 1);
+    return true;
+}
+
+static int32_t fail(int32_t code, const char *message)
+{
+    kxftpc_publish(code, message, nullptr);
+    return code;
+}
+
+/* Drops the document's closing brace so further members can follow. */
+static void reopen(kxftpc_buf *b)
+{
+    if (b->len && b->data[b->len - 1] == '}') b->data[--b->len] = 0;
+}
+
+extern "C" {
+
+KXFTPC_API int32_t kxftpc_parse_list_line(const char *line, int32_t hint)
+{
+    if (!line) return fail(KXFTPC_E_USAGE, k_msg_no_line);
+    kxftpc_entry e;
+    int dialect = 0;
+    int r = kxftpc_parse_line(line, strlen(line), hint, kxftpc_now(), &e, &dialect);
+    if (r < 0) return fail(KXFTPC_E_FAIL, k_msg_no_dialect);
+    if (r == 3) {
+        kxftpc_entry_free(&e);
+        kxftpc_publish(KXFTPC_OK, "", "{\"skip\":true}");
+        return 3;
+    }
+    kxftpc_buf doc = {};
+    kxftpc_buf_guard g{&doc};
+    int bad = kxftpc_entry_json(&doc, &e, nullptr, "", 0);
+    kxftpc_entry_free(&e);
+    if (!bad) {
+        reopen(&doc);
+        bad = kxftpc_buf_addf(&doc, ",\"dialect\":\"%s\"}", kxftpc_dialect_name(dialect));
+    }
+    if (bad) return fail(KXFTPC_E_FAIL, k_msg_oom);
+    kxftpc_publish(KXFTPC_OK, "", doc.data);
+    return r;
+}
+
+static int listing_doc(kxftpc_buf *doc, const kxftpc_entries *l)
+{
+    if (kxftpc_buf_addf(doc, "{\"dialect\":\"%s\",\"rejected\":%d,\"items\":[",
+                        kxftpc_dialect_name(l->dialect), l->rejected))
+        return -1;
+    for (size_t i = 0; i < l->count; i++) {
+        const kxftpc_entry *e = &l->items[i];
+        kxftpc_buf path = {};
+        kxftpc_buf_guard g{&path};
+        if ((i && kxftpc_buf_adds(doc, ",")) || kxftpc_path_join(&path, "/", e->name) ||
+            kxftpc_entry_json(doc, e, path.data, "", 0))
+            return -1;
+        if (kxftpc_hidden(e->name)) {
+            reopen(doc);
+            if (kxftpc_buf_adds(doc, ",\"hidden\":true}")) return -1;
+        }
+    }
+    return kxftpc_buf_adds(doc, "]}");
+}
+
+KXFTPC_API int32_t kxftpc_parse_listing(const char *body, int32_t hint, char *out,
+                                        int32_t out_len)
+{
+    if (!body) return fail(KXFTPC_E_USAGE, k_msg_no_body);
+    kxftpc_entries l = {};
+    char msg[256] = "";
+    int rc = kxftpc_parse_body(body, strlen(body), hint, kxftpc_now(), &l, msg, sizeof msg);
+    if (rc) {
+        kxftpc_entries_free(&l);
+        return fail(rc, msg);
+    }
+    kxftpc_buf doc = {};
+    kxftpc_buf_guard g{&doc};
+    int bad = listing_doc(&doc, &l);
+    kxftpc_entries_free(&l);
+    if (bad) return fail(KXFTPC_E_FAIL, k_msg_oom);
+    if (!copy_out(doc.data, doc.len, out, out_len)) {
+        kxftpc_publish(KXFTPC_E_TOO_SMALL, k_msg_small, doc.data);
+        return KXFTPC_E_TOO_SMALL;
+    }
+    kxftpc_publish(KXFTPC_OK, "", doc.data);
+    return KXFTPC_OK;
+}
+
+KXFTPC_API int32_t kxftpc_pasv_target(const char *reply, const char *control_host, char *out,
+                                      int32_t out_len)
+{
+    if (!reply) return fail(KXFTPC_E_USAGE, k_msg_no_reply);
+    char host[64] = "", said[32] = "";
+    int32_t nat = 0;
+    int port;
+    if (!strncmp(reply, "229", 3)) {
+        port = kxftpc_parse_epsv(reply);
+        snprintf(host, sizeof host, "%s", control_host ? control_host : "");
+    } else {
+        port = kxftpc_parse_pasv(reply, control_host, host, sizeof host, &nat, said, sizeof said);
+    }
+    if (port < 1) return fail(KXFTPC_E_FAIL, k_msg_no_pasv);
+    /* The document must stay UTF-8 even when a long host name was cut inside a character. */
+    kxftpc_utf8_fix(host);
+    if (!copy_out(host, strlen(host), out, out_len)) return fail(KXFTPC_E_TOO_SMALL, k_msg_small);
+
+    kxftpc_buf doc = {};
+    kxftpc_buf_guard g{&doc};
+    if (kxftpc_buf_adds(&doc, "{\"host\":") || kxftpc_buf_json_str(&doc, host) ||
+        kxftpc_buf_addf(&doc, ",\"port\":%d,\"pasv_ip\":", port) ||
+        kxftpc_buf_json_str(&doc, said) ||
+        kxftpc_buf_addf(&doc, ",\"nat_fixed\":%s}", nat ? "true" : "false"))
+        return fail(KXFTPC_E_FAIL, k_msg_oom);
+    kxftpc_publish(KXFTPC_OK, "", doc.data);
+    return port;
+}
+
+KXFTPC_API int32_t kxftpc_decode_name(const char *raw, char *out, int32_t out_len)
+{
+    if (!raw) return fail(KXFTPC_E_USAGE, k_msg_no_raw);
+    kxftpc_str_guard name{kxftpc_name_display(raw, strlen(raw))};
+    if (!name.s) return fail(KXFTPC_E_FAIL, k_msg_oom);
+    size_t n = strlen(name.s);
+    if (n > INT32_MAX) return fail(KXFTPC_E_FAIL, k_msg_oom);   /* no length to return */
+    if (!copy_out(name.s, n, out, out_len)) return fail(KXFTPC_E_TOO_SMALL, k_msg_small);
+    kxftpc_publish(KXFTPC_OK, "", name.s);
+    return (int32_t)n;
+}
+
+}  // extern "C"

@@ -1,8 +1,9 @@
 /*
  * The settings document and the validate / list / stream-URL operations of the handler table.
  * The settings parser turns the host's JSON document into a kxftpc_cfg or refuses it with one
- * exact message. Until the engine lands, the operations parse their settings for real and
- * answer with the refusal, or with "not built yet" for valid settings. Touches the heap only.
+ * exact message. The operations resolve the host's folder or item path, take the engine lock
+ * only around the pooled session's listing or size query, and build their JSON answers
+ * outside it.
  */
 #include "kxftpc_internal.h"
 #include "kxftpc_json.h"
@@ -29,7 +30,6 @@ static constexpr char k_msg_path_fmt[] = "Path: a \"..\" segment or longer than 
 static constexpr char k_msg_cred[] = "UserName or Password contains CR or LF";
 static constexpr char k_msg_tls[] = "FtpEncryption must be \"none\" or \"explicit\"";
 static constexpr char k_msg_oom[] = "out of memory";
-static constexpr char k_msg_interim[] = "not built yet";
 
 static constexpr char k_anonymous[] = "anonymous";
 static constexpr char k_guest_password[] = "guestuser@";
@@ -304,29 +304,224 @@ void kxftpc_cfg_free(kxftpc_cfg *cfg)
 /*  Operations                                                          */
 /* -------------------------------------------------------------------- */
 
-static int32_t interim(const char *settings_text, char *out, int32_t out_len)
+static constexpr char k_msg_folder[] = "folder_id: a \"..\" segment or longer than %u bytes";
+static constexpr char k_msg_empty[] =
+    "connected and logged in, but Path lists no entries (legacy rule: an empty folder does not "
+    "validate)";
+static constexpr char k_msg_entry[] = "entry_json is not an item with a \"path\"";
+static constexpr char k_msg_entry_folder[] = "entry is a folder: a folder has no stream URL";
+static constexpr char k_runtime_answer[] = "{\"RuntimeType\":\"FTP\"";
+static constexpr char k_id_member[] = ",\"ID\":\"%s\"";
+static constexpr char k_items_open[] = "{\"items\":[";
+static constexpr char k_url_member[] = "{\"url\":";
+static constexpr char k_size_range[] = ",\"size\":%lld,\"range\":\"rest\"}";
+static constexpr size_t k_msg_size = 512;
+
+namespace {
+struct cfg_guard {
+    kxftpc_cfg *c;
+    ~cfg_guard() { kxftpc_cfg_free(c); }
+};
+struct entries_guard {
+    kxftpc_entries *l;
+    ~entries_guard() { kxftpc_entries_free(l); }
+};
+struct json_guard {
+    kxftpc_json *d;
+    ~json_guard() { kxftpc_json_free(d); }
+};
+}  // namespace
+
+/* The folder rule: an empty folder_id is the start folder, one beginning with "/" stands on
+ * its own, anything else lies below the start folder. 0 with a raw path to free, or -8. */
+static int resolve(const kxftpc_cfg *cfg, const char *folder_id, char **raw, char *msg,
+                   size_t msg_size)
 {
-    kxftpc_cfg cfg;
-    char msg[512];
-    if (kxftpc_cfg_parse(settings_text, &cfg, msg, sizeof msg))
-        return emit(KXFTPC_E_ARG, msg, nullptr, out, out_len, nullptr);
-    int32_t rc = emit(KXFTPC_E_INTERNAL, k_msg_interim, nullptr, out, out_len, &cfg);
-    kxftpc_cfg_free(&cfg);
-    return rc;
+    *raw = nullptr;
+    kxftpc_buf joined = {}, norm = {};
+    kxftpc_buf_guard g1{&joined}, g2{&norm};
+    const char *path = cfg->path;
+    if (folder_id && folder_id[0] == '/') {
+        path = folder_id;
+    } else if (folder_id && folder_id[0]) {
+        path = kxftpc_path_join(&joined, cfg->path, folder_id) ? nullptr : joined.data;
+    }
+    if (!path || kxftpc_path_norm(path, &norm)) {
+        snprintf(msg, msg_size, k_msg_folder, KXFTPC_PATH_MAX);
+        return KXFTPC_E_ARG;
+    }
+    *raw = kxftpc_path_unescape(norm.data, msg, msg_size);
+    return *raw ? KXFTPC_OK : KXFTPC_E_ARG;
+}
+
+/* The pooled session for these settings; the engine lock is held by the caller. */
+static int session_for(const kxftpc_cfg *cfg, kxftpc_sess **s, char *msg)
+{
+    return kxftpc_pool_get(cfg->host, cfg->port, cfg->user, cfg->password, cfg->tls, s, msg,
+                           k_msg_size);
+}
+
+static int list_folder(const kxftpc_cfg *cfg, const char *raw, kxftpc_entries *out, char *msg)
+{
+    std::lock_guard<std::mutex> lock(kxftpc_engine_lock);
+    kxftpc_sess *s;
+    int rc = session_for(cfg, &s, msg);
+    return rc ? rc : kxftpc_eng_list(s, raw, out, msg, k_msg_size);
 }
 
 int32_t h_validate(void *, const char *settings_text, char *out, int32_t out_len)
 {
-    return interim(settings_text, out, out_len);
+    kxftpc_cfg cfg;
+    char msg[k_msg_size] = "";
+    if (kxftpc_cfg_parse(settings_text, &cfg, msg, sizeof msg))
+        return emit(KXFTPC_E_ARG, msg, nullptr, out, out_len, nullptr);
+    cfg_guard cg{&cfg};
+    char *raw;
+    if (resolve(&cfg, nullptr, &raw, msg, sizeof msg))
+        return emit(KXFTPC_E_ARG, msg, nullptr, out, out_len, &cfg);
+    kxftpc_str_guard rg{raw};
+    kxftpc_entries list = {};
+    entries_guard lg{&list};
+    int rc = list_folder(&cfg, raw, &list, msg);
+    if (rc) return emit(rc, msg, nullptr, out, out_len, &cfg);
+    /* Hidden names count: a folder of dot files is a usable start folder. */
+    if (!list.count) return emit(KXFTPC_E_NOT_FOUND, k_msg_empty, nullptr, out, out_len, &cfg);
+    kxftpc_buf doc = {};
+    kxftpc_buf_guard dg{&doc};
+    char guid[37];
+    if (!cfg.id) kxftpc_guid(guid);
+    if (kxftpc_buf_adds(&doc, k_runtime_answer) ||
+        (!cfg.id && kxftpc_buf_addf(&doc, k_id_member, guid)) || kxftpc_buf_adds(&doc, "}"))
+        return emit(KXFTPC_E_FAIL, k_msg_oom, nullptr, out, out_len, &cfg);
+    return emit(KXFTPC_OK, "", doc.data, out, out_len, &cfg);
 }
 
-int32_t h_list(void *, const char *settings_text, const char *, char *out, int32_t out_len)
+static int items_answer(kxftpc_buf *doc, const kxftpc_entries &list, const char *folder,
+                        const kxftpc_cfg *cfg)
 {
-    return interim(settings_text, out, out_len);
+    if (kxftpc_buf_adds(doc, k_items_open)) return -1;
+    bool first = true;
+    kxftpc_buf path = {};
+    kxftpc_buf_guard g{&path};
+    for (size_t i = 0; i < list.count; i++) {
+        const kxftpc_entry &e = list.items[i];
+        if (kxftpc_hidden(e.name)) continue;
+        path.len = 0;
+        if ((!first && kxftpc_buf_add(doc, ",", 1)) || kxftpc_path_join(&path, folder, e.name) ||
+            kxftpc_entry_json(doc, &e, path.data, cfg->host, cfg->port))
+            return -1;
+        first = false;
+    }
+    return kxftpc_buf_adds(doc, "]}");
 }
 
-int32_t h_stream_url(void *, const char *settings_text, const char *, char *out,
+int32_t h_list(void *, const char *settings_text, const char *folder_id, char *out,
+               int32_t out_len)
+{
+    kxftpc_cfg cfg;
+    char msg[k_msg_size] = "";
+    if (kxftpc_cfg_parse(settings_text, &cfg, msg, sizeof msg))
+        return emit(KXFTPC_E_ARG, msg, nullptr, out, out_len, nullptr);
+    cfg_guard cg{&cfg};
+    char *raw;
+    if (resolve(&cfg, folder_id, &raw, msg, sizeof msg))
+        return emit(KXFTPC_E_ARG, msg, nullptr, out, out_len, &cfg);
+    kxftpc_str_guard rg{raw};
+    kxftpc_entries list = {};
+    entries_guard lg{&list};
+    int rc = list_folder(&cfg, raw, &list, msg);
+    if (rc) return emit(rc, msg, nullptr, out, out_len, &cfg);
+    kxftpc_buf doc = {};
+    kxftpc_buf_guard dg{&doc};
+    if (items_answer(&doc, list, raw, &cfg))
+        return emit(KXFTPC_E_FAIL, k_msg_oom, nullptr, out, out_len, &cfg);
+    return emit(KXFTPC_OK, "", doc.data, out, out_len, &cfg);
+}
+
+/* The item's "path" (first member spelled exactly so) and whether "folder" is true. -8 or -2
+ * with the reason; a path with a NUL inside could not name anything on the server. */
+static int read_entry(const char *entry_json, const char **path, char *msg, size_t msg_size,
+                      kxftpc_json **doc)
+{
+    *doc = entry_json ? kxftpc_json_parse(entry_json, strlen(entry_json)) : nullptr;
+    const char *k;
+    size_t kn, members = *doc ? kxftpc_json_members(*doc) : 0;
+    kxftpc_jval v, p = {}, f = {};
+    bool has_p = false, has_f = false;
+    for (size_t i = 0; i < members; i++) {
+        kxftpc_json_member(*doc, i, &k, &kn, &v);
+        if (!has_p && key_is(k, kn, "path", false)) p = v, has_p = true;
+        if (!has_f && key_is(k, kn, "folder", false)) f = v, has_f = true;
+    }
+    if (!has_p || p.type != KXFTPC_J_STRING || !p.len || strlen(p.str) != p.len) {
+        put(msg, msg_size, k_msg_entry);
+        return KXFTPC_E_ARG;
+    }
+    if (has_f && f.type == KXFTPC_J_TRUE) {
+        put(msg, msg_size, k_msg_entry_folder);
+        return KXFTPC_E_NOT_FOUND;
+    }
+    *path = p.str;
+    return KXFTPC_OK;
+}
+
+static int file_size(const kxftpc_cfg *cfg, const char *raw, int64_t *size, char *msg)
+{
+    std::lock_guard<std::mutex> lock(kxftpc_engine_lock);
+    kxftpc_sess *s;
+    int rc = session_for(cfg, &s, msg);
+    return rc ? rc : kxftpc_eng_size(s, raw, size, msg, k_msg_size);
+}
+
+static bool url_plain(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+/* ftp://[user@]host:port/%2F<path>: the password never goes into a URL. */
+static int stream_answer(kxftpc_buf *doc, const kxftpc_cfg *cfg, const char *raw, int64_t size)
+{
+    kxftpc_buf url = {};
+    kxftpc_buf_guard g{&url};
+    if (kxftpc_buf_adds(&url, "ftp://")) return -1;
+    if (strcmp(cfg->user, k_anonymous) != 0) {
+        for (const unsigned char *p = (const unsigned char *)cfg->user; *p; p++) {
+            int rc = url_plain(*p) ? kxftpc_buf_add(&url, p, 1) : kxftpc_buf_addf(&url, "%%%02X", *p);
+            if (rc) return -1;
+        }
+        if (kxftpc_buf_add(&url, "@", 1)) return -1;
+    }
+    if (kxftpc_buf_addf(&url, strchr(cfg->host, ':') ? "[%s]:%d" : "%s:%d", cfg->host, cfg->port) ||
+        kxftpc_url_path(&url, raw))
+        return -1;
+    return kxftpc_buf_adds(doc, k_url_member) || kxftpc_buf_json_str(doc, url.data) ||
+           kxftpc_buf_addf(doc, k_size_range, (long long)size);
+}
+
+int32_t h_stream_url(void *, const char *settings_text, const char *entry_json, char *out,
                      int32_t out_len)
 {
-    return interim(settings_text, out, out_len);
+    kxftpc_cfg cfg;
+    char msg[k_msg_size] = "";
+    if (kxftpc_cfg_parse(settings_text, &cfg, msg, sizeof msg))
+        return emit(KXFTPC_E_ARG, msg, nullptr, out, out_len, nullptr);
+    cfg_guard cg{&cfg};
+    kxftpc_json *entry;
+    const char *path = nullptr;
+    int rc = read_entry(entry_json, &path, msg, sizeof msg, &entry);
+    json_guard jg{entry};
+    if (rc) return emit(rc, msg, nullptr, out, out_len, &cfg);
+    char *raw;
+    if (resolve(&cfg, path, &raw, msg, sizeof msg))
+        return emit(KXFTPC_E_ARG, msg, nullptr, out, out_len, &cfg);
+    kxftpc_str_guard rg{raw};
+    int64_t size = -1;
+    rc = file_size(&cfg, raw, &size, msg);
+    if (rc) return emit(rc, msg, nullptr, out, out_len, &cfg);
+    kxftpc_buf doc = {};
+    kxftpc_buf_guard dg{&doc};
+    if (stream_answer(&doc, &cfg, raw, size))
+        return emit(KXFTPC_E_FAIL, k_msg_oom, nullptr, out, out_len, &cfg);
+    return emit(KXFTPC_OK, "", doc.data, out, out_len, &cfg);
 }

@@ -13,6 +13,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <mutex>
+
 #include "kxftpc.h"
 
 /* ==================================================================== */
@@ -159,37 +161,213 @@ struct kxftpc_entries {
     int32_t       dialect;    /* dialect of the first entry, KXFTPC_D_NONE before it */
 };
 
-/* listing parsers, bodies and entry JSON: declarations go here */
+void kxftpc_entry_free(kxftpc_entry *e);
+void kxftpc_entries_free(kxftpc_entries *l);
+
+/* Parses one listing line (trailing CR/LF allowed) into e, which need not be initialised.
+ * hint: a dialect code to try first (0 none). Result: -1 rejected (e holds nothing), 0/1/2
+ * an entry of that kind, 3 nothing to list. *dialect_out (optional) gets the deciding
+ * dialect or 0. now is kxftpc_now(), used to infer years of Unix dates. */
+int kxftpc_parse_line(const char *line, size_t len, int hint, int64_t now, kxftpc_entry *e,
+                      int *dialect_out);
+
+/* Parses a whole LIST (hint 0) or MLSD (hint 4) body into out (zeroed). 0, or KXFTPC_E_FAIL
+ * with a message; the entries gathered so far stay in out either way. */
+int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftpc_entries *out,
+                      char *msg, size_t msg_size);
+
+/* Appends the entry's JSON item document; path (raw, optional) adds "path" and "id" from
+ * scope and number. -1 when memory runs out (the buffer may then hold a partial object). */
+int kxftpc_entry_json(kxftpc_buf *b, const kxftpc_entry *e, const char *path, const char *scope,
+                      int number);
+
+int kxftpc_hidden(const char *name);          /* names starting with '.', '$' or '@' */
+const char *kxftpc_dialect_name(int code);    /* "unix", "dos", "eplf", "mlsd" or "none" */
 
 /* ==================================================================== */
 /*  Display names (kxftpc_names.cpp, kxftpc_gbk.cpp)                    */
 /* ==================================================================== */
 
-/* display name declarations go here */
+/* The GBK two-byte table, generated: index (lead - 0x81) * 191 + (trail - 0x40), 0 unmapped. */
+extern const uint16_t kxftpc_gbk_tab[24066];
+
+/* The UTF-8 text shown for a raw name: UTF-8 as is, else GBK when every byte decodes, else
+ * U+FFFD for each byte that starts no valid sequence. Heap string (free), null if out of
+ * memory. */
+char *kxftpc_name_display(const char *raw, size_t n);
 
 /* ==================================================================== */
 /*  Passive replies (kxftpc_pasv.cpp)                                   */
 /* ==================================================================== */
 
-/* passive-reply parser declarations go here */
+/* 1 when text is exactly a dotted IPv4 address in a private or reserved block, else 0. */
+int kxftpc_ip_private(const char *text);
+
+/* The port (1..65535) of a PASV reply line, or -1. Writes the address to connect to into
+ * host_out: the address the server said, or the control peer when that address cannot be
+ * reached from here (then *nat_out = 1). said_out (optional) gets the address as said. */
+int kxftpc_parse_pasv(const char *line, const char *peer, char *host_out, size_t host_size,
+                      int32_t *nat_out, char *said_out, size_t said_size);
+
+/* The port (1..65535) of an EPSV reply line "(|||port|)", or -1. */
+int kxftpc_parse_epsv(const char *line);
 
 /* ==================================================================== */
 /*  Engine state, lock, limits and transport choice (kxftpc_engine.cpp) */
 /* ==================================================================== */
 
-/* engine declarations go here */
+/* Time-outs and retry policy. Every field is read and written only under the engine lock. */
+struct kxftpc_limits_t {
+    int32_t connect_ms;   /* connect time-out of control and data connections; 10000 */
+    int32_t io_ms;        /* every read and write on control and data connections; 30000 */
+    int32_t retries;      /* retries of a ranged read after a connection failure; 3 */
+    int32_t backoff_ms;   /* pause before the second and later retries; 1000 */
+};
+extern kxftpc_limits_t kxftpc_limits;
+
+/* The one process-wide engine lock: guards the transport choice, the limits, the pool, the
+ * current session, the handle table and every session. Held across whole network exchanges.
+ * Always taken before the simulated server's own lock. std::mutex is constant-initialised. */
+extern std::mutex kxftpc_engine_lock;
+
+struct kxftpc_sess;
+
+/* One slot of the handle table; a free slot is all zero. Handle number = slot + 1. */
+#define KXFTPC_HANDLES 64
+struct kxftpc_handle {
+    int32_t      used;
+    kxftpc_sess *sess;   /* session current at open; NULL once released (detached) */
+    char        *path;   /* raw server path, owned by the slot */
+    int64_t      size;   /* size at open, -1 when the server gave none */
+};
+
+/* The transport of every new session: the selected table, or the socket transport. */
+const kxftpc_transport *kxftpc_transport_current(void);
+
+/* Makes t (NULL = sockets) the transport of new sessions. Takes the engine lock itself and
+ * releases every pooled session first, so no handle outlives the table that made it. */
+void kxftpc_transport_select(const kxftpc_transport *t);
+
+/* Caller holds the engine lock. Releases every pooled session and clears the current one. */
+void kxftpc_pool_clear(void);
+
+/* Session pool (caller holds the engine lock). Eight logged-in sessions, matched on transport,
+ * port, TLS choice, host (any case), user and password. 0 gives a connected session that stays
+ * owned by the pool; otherwise the login's code and message. A new login evicts the least
+ * recently used session only once it has succeeded. */
+int  kxftpc_pool_get(const char *host, int port, const char *user, const char *password, int tls,
+                     kxftpc_sess **out, char *msg, size_t msg_size);
+/* Detaches s from the handle table and from the current session. */
+void kxftpc_handles_drop_sess(kxftpc_sess *s);
+/* Lists folder (raw) on a pooled session; one new login and one more try after a -4. */
+int  kxftpc_eng_list(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
+                     size_t msg_size);
+/* Size of path (raw) on a pooled session, -1 when the server gives none; one new login after a
+ * -4, and the parent folder's listing when the server has no SIZE. */
+int  kxftpc_eng_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
+                     size_t msg_size);
 
 /* ==================================================================== */
 /*  Protocol client (kxftpc_proto.cpp)                                  */
 /* ==================================================================== */
 
-/* protocol client declarations go here */
+/* One connection of a session. Invariant: pos <= fill <= sizeof buf. pos and fill are 0
+ * whenever handle is closed or replaced, and on the control connection right after a TLS
+ * handshake. Data connections are read straight into the caller's memory, so their read-ahead
+ * stays empty. */
+struct kxftpc_conn {
+    const kxftpc_transport *transport;   /* not owned; always the session's transport */
+    void                   *handle;      /* NULL while closed */
+    char                    buf[4096];   /* read-ahead of the control connection */
+    size_t                  pos;         /* next unread byte in buf */
+    size_t                  fill;        /* valid bytes in buf */
+};
+
+/* The data connection and the running transfer of a session. */
+struct kxftpc_xfer {
+    kxftpc_conn conn;      /* open only between passive mode and the end of the transfer */
+    int32_t     running;   /* a final reply is still owed: complete or abort before anything else */
+    int32_t     owner;     /* handle number whose RETR is running */
+    int64_t     pos;       /* file offset of the next byte the data connection delivers */
+};
+
+/* One FTP session. Created zero-filled by the engine's pool, which sets host, user, password,
+ * port, tls and transport; login fills the rest. Owns its texts and its two transport handles,
+ * never the transport table. Flags hold 0 or 1. */
+struct kxftpc_sess {
+    char                   *host;
+    char                   *user;
+    char                   *password;      /* zero-filled before it is freed */
+    uint32_t                port;
+    int32_t                 tls;           /* explicit FTP over TLS required */
+    const kxftpc_transport *transport;     /* not owned */
+    kxftpc_conn             ctrl;
+    int32_t                 connected;     /* control connection up and in step; logged-in mark */
+    char                    peer[64];      /* control peer's numeric address, or host */
+    int32_t                 mlst;          /* FEAT features ... */
+    int32_t                 utf8;
+    int32_t                 utf8_on;       /* OPTS UTF8 ON accepted */
+    int32_t                 size;
+    int32_t                 rest_stream;
+    int32_t                 epsv;
+    int32_t                 auth_tls;
+    int32_t                 epsv_refused;  /* EPSV got a 5xx: PASV only until the next login */
+    int32_t                 prot_p;        /* PROT P accepted: data connections use TLS */
+    char                    syst[128];
+    int32_t                 dialect;       /* dialect of the last listing */
+    int32_t                 rejected;      /* rejected lines of the last listing */
+    uint64_t                lru;           /* the pool's use stamp */
+    kxftpc_xfer             xfer;
+};
+
+/* One complete reply. Belongs to its caller (usually a zeroed local, reusable; each read resets
+ * it but keeps the storage of full). */
+struct kxftpc_reply {
+    int32_t    code;        /* 100..599; 0 until a reply has been read */
+    char       text[512];   /* first line, cleaned, password masked */
+    kxftpc_buf full;        /* every line as received, each followed by "\n" */
+};
+
+/* The code 100..599 when line starts an FTP reply, else -1. */
+int  kxftpc_reply_code(const char *line);
+
+/* Sends verb (only words of the read-only table) with arg (NULL for none, never CR or LF) and
+ * reads the reply. 0 means a reply of any code arrived; callers judge the code. */
+int  kxftpc_cmd(kxftpc_sess *s, const char *verb, const char *arg, kxftpc_reply *r, char *msg,
+                size_t msg_size);
+void kxftpc_reply_free(kxftpc_reply *r);
+
+/* The result code for a refusing reply; path is 1 when the command named a file or folder. */
+int  kxftpc_map_reply(int code, int path);
+
+/* Connects, greets, optionally AUTH TLS, logs in and negotiates; 0 leaves connected set. */
+int  kxftpc_sess_login(kxftpc_sess *s, char *msg, size_t msg_size);
+/* Closes both connections; polite sends QUIT with io_ms capped at one second. Caller holds the
+ * engine lock (the cap briefly changes kxftpc_limits). */
+void kxftpc_sess_drop(kxftpc_sess *s, int polite);
+
+/* Closes the data connection; if a transfer is running, sends ABOR, drains and resynchronises
+ * with PWD. */
+int  kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size);
+/* Lists folder (raw, absolute) into out (zeroed on entry), probing links. */
+int  kxftpc_do_list(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
+                    size_t msg_size);
+/* SIZE of path; *size_out is -1 unless 0 is returned. KXFTPC_E_UNSUPPORTED: no SIZE command. */
+int  kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
+                    size_t msg_size);
+/* Starts RETR of path at offset for handle owner; on success a transfer is running. */
+int  kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
+                       char *msg, size_t msg_size);
+/* Reads up to len bytes of the running transfer straight into dst: bytes read (> 0), 0 at the
+ * end of the file (final reply consumed), or a negative result code. */
+int  kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t msg_size);
 
 /* ==================================================================== */
 /*  Socket transport (kxftpc_sock.cpp)                                  */
 /* ==================================================================== */
 
-/* socket transport declarations go here */
+/* The static socket transport table (plain TCP, no TLS). */
+const kxftpc_transport *kxftpc_sock_transport(void);
 
 /* ==================================================================== */
 /*  Simulated server (kxftpc_fake*.cpp)                                 */

@@ -247,9 +247,8 @@ TEST(Frame, TextsArePerThread)
     EXPECT_STREQ(kxftpc_result_json(), "main doc");
 }
 
-TEST(Frame, OperationsAnswerWithTheSettingsRefusalUntilBuilt)
+TEST(Frame, OperationsAnswerWithTheSettingsRefusal)
 {
-    const char good[] = "{\"HostName\":\"srv1\",\"Password\":\"pw-secret\"}";
     using op = int32_t (*)(const char *, char *, int32_t);
     op ops[] = {
         kxftpc_validate,
@@ -262,7 +261,5 @@ TEST(Frame, OperationsAnswerWithTheSettingsRefusalUntilBuilt)
         EXPECT_EQ(std::string(b.bytes), error_doc("settings are NULL or larger than 1 MiB"));
         EXPECT_EQ(f("[]", nullptr, 0), KXFTPC_E_ARG);
         EXPECT_STREQ(kxftpc_last_error(), "settings are not a JSON object");
-        EXPECT_EQ(f(good, nullptr, 0), KXFTPC_E_INTERNAL);
-        EXPECT_STREQ(kxftpc_last_error(), "not built yet");
     }
 }

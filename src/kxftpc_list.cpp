@@ -1,0 +1,755 @@
+/*
+ * Directory listings: the four line dialects (Unix long listings, MLSD facts, DOS/Windows dir
+ * lines, EPLF), the dispatcher that picks between them, whole listing bodies and the JSON item
+ * document of one entry. Pure text processing: no sessions, no locks, no state between calls;
+ * the only allocations are entry names, link targets and the entry array.
+ *
+ * Every line parser answers -1 (not this dialect), 0/1/2 (an entry of that kind) or 3 (this
+ * dialect, nothing to list).
+ */
+#include "kxftpc_internal.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static constexpr char k_msg_many[] = "listing has more than %u entries";
+static constexpr char k_msg_oom[] = "out of memory";
+static constexpr char k_msg_unknown[] = "listing is in no known dialect (%lu line%s rejected)";
+
+static constexpr unsigned k_max_entries = 100000;
+static constexpr size_t k_max_line = 8192;
+static constexpr size_t k_max_name = 1024;
+static constexpr int k_max_tokens = 16;
+static constexpr int64_t k_max_time = 253402300799;   /* 9999-12-31 23:59:59 UTC */
+
+enum { SKIP = 3, REJECT = -1 };
+
+/* -------------------------------------------------------------------- */
+/*  Byte classes                                                        */
+/* -------------------------------------------------------------------- */
+
+enum : uint8_t { C_DIGIT = 1, C_BLANK = 2, C_TYPE = 4, C_PERM = 8, C_ACL = 16 };
+
+static constexpr uint8_t class_of(unsigned c)
+{
+    uint8_t k = 0;
+    if (c >= '0' && c <= '9') k |= C_DIGIT;
+    if (c == ' ' || c == '\t') k |= C_BLANK;
+    for (const char *p = "-dlcbpsDn"; *p; p++) if ((unsigned char)*p == c) k |= C_TYPE;
+    for (const char *p = "-rwxsStTlL"; *p; p++) if ((unsigned char)*p == c) k |= C_PERM;
+    for (const char *p = "+@."; *p; p++) if ((unsigned char)*p == c) k |= C_ACL;
+    return k;
+}
+
+struct class_table {
+    uint8_t v[256];
+    constexpr class_table() : v()
+    {
+        for (unsigned c = 0; c < 256; c++) v[c] = class_of(c);
+    }
+};
+static constexpr class_table k_class;
+
+static inline bool is(unsigned char c, uint8_t k) { return k_class.v[c] & k; }
+static inline bool dig(char c) { return (unsigned)(c - '0') < 10; }
+static inline int d2(const char *p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+static inline char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
+
+static bool all_digits(const char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (!dig(p[i])) return false;
+    return true;
+}
+
+/* Case-insensitive match of n bytes against a lower-case word. */
+static bool word(const char *p, size_t n, const char *w)
+{
+    for (size_t i = 0; i < n; i++)
+        if (lower(p[i]) != w[i]) return false;
+    return w[n] == 0;
+}
+
+/* -------------------------------------------------------------------- */
+/*  Shared lexical routines                                             */
+/* -------------------------------------------------------------------- */
+
+struct token {
+    const char *p;
+    size_t n;
+};
+
+/* Splits at blanks into at most max tokens; the end offset of a token is p + n. */
+static int tokenize(const char *s, size_t len, token *t, int max)
+{
+    int count = 0;
+    size_t i = 0;
+    while (count < max) {
+        while (i < len && is((unsigned char)s[i], C_BLANK)) i++;
+        if (i == len) break;
+        size_t start = i;
+        while (i < len && !is((unsigned char)s[i], C_BLANK)) i++;
+        t[count++] = {s + start, i - start};
+    }
+    return count;
+}
+
+void kxftpc_entry_free(kxftpc_entry *e)
+{
+    if (!e) return;
+    free(e->name);
+    free(e->link);
+    e->name = e->link = nullptr;
+}
+
+/* 0 stored, 1 skip ("." or ".."), -1 invalid or out of memory. */
+static int set_name(kxftpc_entry *e, const char *p, size_t n)
+{
+    if (n == 0 || n > k_max_name) return -1;
+    if (p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.'))) return 1;
+    if (memchr(p, '/', n) || memchr(p, 0, n)) return -1;
+    e->name = kxftpc_strndup(p, n);
+    return e->name ? 0 : -1;
+}
+
+/* A decimal number, optionally with thousands separators ("1,234", "1.234.567"); else -1. */
+static int64_t parse_size(const char *p, size_t n)
+{
+    if (n == 0 || !dig(p[0])) return -1;
+    int64_t v = 0;
+    char sep = 0;
+    size_t group = 0;   /* digits in the current group */
+    for (size_t i = 0; i < n; i++) {
+        char c = p[i];
+        if (dig(c)) {
+            if (v > 922337203685477579) return -1;
+            v = v * 10 + (c - '0');
+            group++;
+        } else if (c == ',' || c == '.') {
+            if (sep ? c != sep || group != 3 : group > 3) return -1;
+            sep = c;
+            group = 0;
+        } else {
+            return -1;
+        }
+    }
+    return sep && group != 3 ? -1 : v;
+}
+
+/* "H:MM", "HH:MM", or "HH:MM:" followed by anything (seconds, fractions). */
+static int is_hhmm(const char *p, size_t n, int *hour, int *minute)
+{
+    int h, m;
+    if (n == 4) {
+        if (!dig(p[0]) || p[1] != ':' || !dig(p[2]) || !dig(p[3])) return 0;
+        h = p[0] - '0';
+        m = d2(p + 2);
+    } else if (n == 5 || n >= 8) {
+        if (!dig(p[0]) || !dig(p[1]) || p[2] != ':' || !dig(p[3]) || !dig(p[4])) return 0;
+        if (n >= 8 && p[5] != ':') return 0;
+        h = d2(p);
+        m = d2(p + 3);
+    } else {
+        return 0;
+    }
+    if (h > 23 || m > 59) return 0;
+    *hour = h;
+    *minute = m;
+    return 1;
+}
+
+static constexpr int k_dm[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+static constexpr char k_months[12][4] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                         "jul", "aug", "sep", "oct", "nov", "dec"};
+
+static bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+/* Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar. */
+static int64_t days_from_civil(int y, int m, int d)
+{
+    y -= m <= 2;
+    int era = (y >= 0 ? y : y - 399) / 400;
+    int yoe = y - era * 400;
+    int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return (int64_t)era * 146097 + doe - 719468;
+}
+
+/* UTC, no zone ever applied; second 60 counts as 59. -1 for anything impossible. */
+static int64_t mk_time(int y, int mo, int d, int h, int mi, int s)
+{
+    if (y < 1900 || y > 9999 || mo < 1 || mo > 12 || d < 1) return -1;
+    int dim = k_dm[mo - 1] + (mo == 2 && leap(y));
+    if (d > dim || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) return -1;
+    if (s == 60) s = 59;
+    return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+}
+
+/* The calendar year (UTC) containing t. */
+static int year_of(int64_t t)
+{
+    int64_t z = (t >= 0 ? t : t - 86399) / 86400 + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    return (int)(yoe + era * 400 + (mp >= 10));
+}
+
+/* -------------------------------------------------------------------- */
+/*  Unix long listings                                                  */
+/* -------------------------------------------------------------------- */
+
+static int month_of(const token &t)
+{
+    if (t.n != 3) return 0;
+    char a = lower(t.p[0]), b = lower(t.p[1]), c = lower(t.p[2]);
+    for (int i = 0; i < 12; i++)
+        if (k_months[i][0] == a && k_months[i][1] == b && k_months[i][2] == c) return i + 1;
+    return 0;
+}
+
+/* ls shows dates of roughly the last six months without a year: take the latest year that
+ * does not put the date more than a day ahead of now (a day of slack for clock skew and zones). */
+static int64_t infer_year(int mo, int d, int h, int mi, int64_t now)
+{
+    int y = year_of(now);
+    int64_t t = mk_time(y, mo, d, h, mi, 0);
+    bool feb29 = mo == 2 && d == 29;
+    if (t > now + 86400 || (feb29 && t == -1)) {
+        t = mk_time(y - 1, mo, d, h, mi, 0);
+        if (t == -1) t = mk_time(y - 4, mo, d, h, mi, 0);
+    }
+    return t;
+}
+
+/* Tries tokens j, j+1, j+2 as a date; on success stores its time and the offset where the
+ * date ends. The caller guarantees j + 2 < count. */
+static bool unix_date(const token *t, int j, const char *line, int64_t now, int64_t *mtime,
+                      int64_t *size, size_t *end)
+{
+    int64_t bytes;
+    const token &a = t[j], &b = t[j + 1], &c = t[j + 2];
+    int64_t when;
+    const token *last;
+    if (int mo = month_of(a)) {
+        int day;
+        if ((b.n == 1 || b.n == 2) && all_digits(b.p, b.n)) day = b.n == 1 ? b.p[0] - '0' : d2(b.p);
+        else if (b.n == 3 && b.p[2] == ',' && dig(b.p[0]) && dig(b.p[1])) day = d2(b.p);
+        else return false;
+        if (day < 1 || day > 31) return false;
+        int h = 0, mi = 0;
+        if (is_hhmm(c.p, c.n, &h, &mi)) {
+            when = -2;   /* inferred below, once the size has been checked */
+        } else if (c.n == 4 && all_digits(c.p, 4)) {
+            int y = d2(c.p) * 100 + d2(c.p + 2);
+            if (y < 1900) return false;
+            when = mk_time(y, mo, day, 0, 0, 0);
+        } else {
+            return false;
+        }
+        if ((bytes = parse_size(t[j - 1].p, t[j - 1].n)) < 0) return false;
+        if (when == -2) when = infer_year(mo, day, h, mi, now);
+        last = &c;
+    } else if (a.n == 10 && a.p[4] == '-' && a.p[7] == '-' && all_digits(a.p, 4) &&
+               all_digits(a.p + 5, 2) && all_digits(a.p + 8, 2)) {
+        int h = 0, mi = 0;
+        if (!is_hhmm(b.p, b.n, &h, &mi)) return false;
+        when = mk_time(d2(a.p) * 100 + d2(a.p + 2), d2(a.p + 5), d2(a.p + 8), h, mi, 0);
+        if (when == -1) return false;
+        last = &b;
+        /* A time-zone offset after the time belongs to the date, not to the name; it is not
+         * applied (no zone is applied anywhere). */
+        if (c.n == 5 && (c.p[0] == '+' || c.p[0] == '-') && all_digits(c.p + 1, 4)) last = &c;
+        if ((bytes = parse_size(t[j - 1].p, t[j - 1].n)) < 0) return false;
+    } else {
+        return false;
+    }
+    *mtime = when;
+    *size = bytes;
+    *end = (size_t)(last->p + last->n - line);
+    return true;
+}
+
+static bool total_line(const char *s, size_t len)
+{
+    if (len <= 5 || !word(s, 5, "total") || !is((unsigned char)s[5], C_BLANK)) return false;
+    size_t i = 6;
+    while (i < len && is((unsigned char)s[i], C_BLANK)) i++;
+    return parse_size(s + i, len - i) >= 0;
+}
+
+static bool perms_ok(const token &p)
+{
+    if (p.n != 10 && p.n != 11) return false;
+    const unsigned char *u = (const unsigned char *)p.p;
+    if (!is(u[0], C_TYPE)) return false;
+    for (int i = 1; i < 10; i++)
+        if (!is(u[i], C_PERM)) return false;
+    return p.n == 10 || is(u[10], C_ACL);
+}
+
+static int parse_unix(const char *s, size_t len, int64_t now, kxftpc_entry *e)
+{
+    if (total_line(s, len)) return SKIP;
+    token t[k_max_tokens];
+    int count = tokenize(s, len, t, k_max_tokens);
+    if (count < 5 || !perms_ok(t[0])) return REJECT;
+
+    int64_t mtime = -1, size = -1;
+    size_t end = 0;
+    for (int j = 2;; j++) {
+        if (unix_date(t, j, s, now, &mtime, &size, &end)) break;
+        if (j + 3 >= count) return REJECT;
+    }
+    if (end >= len || !is((unsigned char)s[end], C_BLANK)) return REJECT;
+    const char *name = s + end + 1;
+    size_t n = len - end - 1;
+
+    char type = t[0].p[0];
+    if (type != '-' && type != 'd' && type != 'l') return SKIP;
+    e->mtime = mtime;
+    e->size = -1;
+    if (type == 'l') {
+        const char *arrow = nullptr;
+        for (size_t i = 0; i + 4 <= n; i++)
+            if (name[i] == ' ' && name[i + 1] == '-' && name[i + 2] == '>' && name[i + 3] == ' ') {
+                arrow = name + i;
+                break;
+            }
+        size_t nn = arrow ? (size_t)(arrow - name) : n;
+        int r = set_name(e, name, nn);
+        if (r) return r > 0 ? SKIP : REJECT;
+        if (arrow && nn + 4 < n) {
+            e->link = kxftpc_strndup(arrow + 4, n - nn - 4);
+            if (!e->link) return REJECT;
+        }
+        e->kind = KXFTPC_K_LINK;
+        e->folder = 0;
+        return KXFTPC_K_LINK;
+    }
+    int r = set_name(e, name, n);
+    if (r) return r > 0 ? SKIP : REJECT;
+    bool dir = type == 'd';
+    e->kind = dir ? KXFTPC_K_DIR : KXFTPC_K_FILE;
+    e->folder = dir;
+    e->size = dir ? -1 : size;
+    return e->kind;
+}
+
+/* -------------------------------------------------------------------- */
+/*  MLSD facts                                                          */
+/* -------------------------------------------------------------------- */
+
+struct mlsd_facts {
+    int kind = -1;   /* -1 no type fact yet, 3 a type with nothing to list */
+    int64_t size = -1;
+    int64_t mtime = -1;
+    const char *link = nullptr;   /* target inside the line */
+    size_t link_n = 0;
+};
+
+/* Reads one "type" value. */
+static void mlsd_type(mlsd_facts *f, const char *v, size_t n)
+{
+    /* Each type fact decides on its own whether the entry is a link; a target left over from
+     * an earlier, overridden type fact must not survive. */
+    f->link = nullptr;
+    f->link_n = 0;
+    if (word(v, n, "file")) f->kind = KXFTPC_K_FILE;
+    else if (word(v, n, "dir")) f->kind = KXFTPC_K_DIR;
+    else if (n >= 13 && word(v, 13, "os.unix=slink")) {
+        f->kind = KXFTPC_K_LINK;
+        if (n > 14 && v[13] == ':') f->link = v + 14, f->link_n = n - 14;
+    } else if (n >= 15 && word(v, 15, "os.unix=symlink")) f->kind = KXFTPC_K_LINK;
+    else f->kind = SKIP;
+}
+
+static void mlsd_modify(mlsd_facts *f, const char *v, size_t n)
+{
+    if (n < 14 || !all_digits(v, 14)) return;
+    /* a fraction after the seconds ("20240115103000.123") is finer than we keep */
+    f->mtime = mk_time(d2(v) * 100 + d2(v + 2), d2(v + 4), d2(v + 6), d2(v + 8), d2(v + 10),
+                       d2(v + 12));
+}
+
+/* Where the value starting at v ends: at the next ';' or space. Pure-FTPd writes link targets
+ * unquoted ("type=OS.unix=slink:music/song one.mp3;size=18; ..."), so a link target runs to
+ * the next ';' even across spaces; otherwise the first space of the target would be taken for
+ * the end of the facts and the rest of the facts for the name. */
+static const char *value_end(const char *p, const char *v, const char *end)
+{
+    size_t room = (size_t)(end - v);
+    if (v - p == 5 && word(p, 4, "type") && room > 14 && word(v, 14, "os.unix=slink:"))
+        if (const char *semi = (const char *)memchr(v, ';', room)) return semi;
+    const char *q = v;
+    while (q < end && *q != ';' && *q != ' ') q++;
+    return q;
+}
+
+static int parse_mlsd(const char *s, size_t len, kxftpc_entry *e)
+{
+    const char *end = s + len;
+    mlsd_facts f;
+    const char *p = s, *name = nullptr;
+    while (!name) {
+        const char *eq = p;
+        while (eq < end && *eq != '=' && *eq != ';' && *eq != ' ') eq++;
+        if (eq == end || *eq != '=') return REJECT;   /* a fact without '=', or no name */
+        const char *v = eq + 1, *ve = value_end(p, v, end);
+        if (ve == end) return REJECT;
+        /* the facts end at the first space, or at a ';' directly before it */
+        if (*ve == ' ') name = ve + 1;
+        else if (ve + 1 < end && ve[1] == ' ') name = ve + 2;
+        size_t kn = (size_t)(eq - p), vn = (size_t)(ve - v);
+        if (word(p, kn, "type")) {
+            mlsd_type(&f, v, vn);
+            if (f.kind == SKIP && name) return SKIP;
+        } else if (word(p, kn, "size")) {
+            int64_t z = parse_size(v, vn);
+            if (z >= 0) f.size = z;
+        } else if (word(p, kn, "modify")) {
+            mlsd_modify(&f, v, vn);
+        }
+        p = ve + 1;
+    }
+    if (f.kind < 0) return REJECT;
+    if (f.kind == SKIP) return SKIP;
+    int r = set_name(e, name, (size_t)(end - name));
+    if (r) return r > 0 ? SKIP : REJECT;
+    if (f.link) {
+        e->link = kxftpc_strndup(f.link, f.link_n);
+        if (!e->link) return REJECT;
+    }
+    e->kind = f.kind;
+    e->folder = f.kind == KXFTPC_K_DIR;
+    e->size = f.kind == KXFTPC_K_DIR ? -1 : f.size;
+    e->mtime = f.mtime;
+    return f.kind;
+}
+
+/* -------------------------------------------------------------------- */
+/*  DOS / Windows dir lines                                             */
+/* -------------------------------------------------------------------- */
+
+/* 0 none, 1 AM, 2 PM */
+static int ampm(const char *p)
+{
+    char a = lower(p[0]), m = lower(p[1]);
+    if (m != 'm') return 0;
+    return a == 'a' ? 1 : a == 'p' ? 2 : 0;
+}
+
+static bool dos_date(const token &t, int *y, int *mo, int *d)
+{
+    if (t.n != 8 && t.n != 10) return false;
+    char sep = t.p[2];
+    if ((sep != '-' && sep != '/') || t.p[5] != sep) return false;
+    if (!all_digits(t.p, 2) || !all_digits(t.p + 3, 2) || !all_digits(t.p + 6, t.n - 6))
+        return false;
+    *mo = d2(t.p);
+    *d = d2(t.p + 3);
+    if (t.n == 10) {
+        *y = d2(t.p + 6) * 100 + d2(t.p + 8);
+    } else {
+        int yy = d2(t.p + 6);
+        *y = yy < 70 ? 2000 + yy : 1900 + yy;
+    }
+    return true;
+}
+
+/* The time token; *marker 0 bare, 1 AM, 2 PM attached. */
+static bool dos_time(const token &t, int *h, int *mi, int *marker)
+{
+    if (t.n < 4) return false;
+    size_t bare;
+    if (t.p[1] == ':') {
+        if (!dig(t.p[0]) || !dig(t.p[2]) || !dig(t.p[3])) return false;
+        *h = t.p[0] - '0';
+        *mi = d2(t.p + 2);
+        bare = 4;
+    } else {
+        if (t.p[2] != ':' || t.n == 4) return false;
+        if (!dig(t.p[0]) || !dig(t.p[1]) || !dig(t.p[3]) || !dig(t.p[4])) return false;
+        *h = d2(t.p);
+        *mi = d2(t.p + 3);
+        bare = 5;
+    }
+    *marker = 0;
+    if (t.n == bare + 2) {
+        *marker = ampm(t.p + bare);
+        if (!*marker) return false;
+    } else if (t.n != bare) {
+        return false;
+    }
+    return true;
+}
+
+static int parse_dos(const char *s, size_t len, kxftpc_entry *e)
+{
+    token t[4];
+    int count = tokenize(s, len, t, 4);
+    if (count < 3) return REJECT;
+    int y, mo, d, h, mi, marker;
+    if (!dos_date(t[0], &y, &mo, &d) || !dos_time(t[1], &h, &mi, &marker)) return REJECT;
+    int st = 2;
+    if (!marker && count == 4 && t[2].n == 2 && (marker = ampm(t[2].p))) st = 3;
+    if (marker) {
+        if (h < 1 || h > 12) return REJECT;
+        h = marker == 1 ? (h == 12 ? 0 : h) : h % 12 + 12;
+    }
+    const token &z = t[st];
+    bool dir = z.n == 5 && word(z.p, 5, "<dir>");
+    int64_t size = -1;
+    if (!dir && (size = parse_size(z.p, z.n)) < 0) return REJECT;
+    int64_t mtime = mk_time(y, mo, d, h, mi, 0);
+    if (mtime < 0) return REJECT;
+    size_t i = (size_t)(z.p + z.n - s);
+    while (i < len && is((unsigned char)s[i], C_BLANK)) i++;
+    int r = set_name(e, s + i, len - i);
+    if (r) return r > 0 ? SKIP : REJECT;
+    e->kind = dir ? KXFTPC_K_DIR : KXFTPC_K_FILE;
+    e->folder = dir;
+    e->size = size;
+    e->mtime = mtime;
+    return e->kind;
+}
+
+/* -------------------------------------------------------------------- */
+/*  EPLF                                                                */
+/* -------------------------------------------------------------------- */
+
+static int parse_eplf(const char *s, size_t len, kxftpc_entry *e)
+{
+    if (len < 3 || s[0] != '+') return REJECT;
+    const char *tab = (const char *)memchr(s, '\t', len);
+    if (!tab) return REJECT;
+    if (tab == s + 1) return SKIP;
+    bool folder = false, retr = false;
+    int64_t size = -1, mtime = -1;
+    for (const char *p = s + 1; p < tab;) {
+        const char *comma = (const char *)memchr(p, ',', (size_t)(tab - p));
+        const char *end = comma ? comma : tab;
+        size_t n = (size_t)(end - p);
+        if (n == 1 && p[0] == '/') folder = true;
+        else if (n == 1 && p[0] == 'r') retr = true;
+        else if (n > 1 && p[0] == 's') size = parse_size(p + 1, n - 1);
+        else if (n > 1 && p[0] == 'm') {
+            int64_t m = parse_size(p + 1, n - 1);
+            if (m <= k_max_time) mtime = m;
+        }
+        p = end + 1;
+    }
+    if (!folder && !retr) return SKIP;
+    int r = set_name(e, tab + 1, len - (size_t)(tab + 1 - s));
+    if (r) return r > 0 ? SKIP : REJECT;
+    e->kind = folder ? KXFTPC_K_DIR : KXFTPC_K_FILE;
+    e->folder = folder;
+    e->size = folder ? -1 : size;
+    e->mtime = mtime;
+    return e->kind;
+}
+
+/* -------------------------------------------------------------------- */
+/*  Line dispatch                                                       */
+/* -------------------------------------------------------------------- */
+
+/* Candidate dialects by hint (row) and by the line's look (column: starts with '+', starts
+ * with a DOS date, neither). MLSD is appended when the line holds '=' and ';', except after an
+ * mlsd hint, which admits nothing else. */
+static constexpr int8_t k_order[5][3][4] = {
+    /* none */ {{KXFTPC_D_EPLF, KXFTPC_D_UNIX}, {KXFTPC_D_DOS, KXFTPC_D_UNIX}, {KXFTPC_D_UNIX}},
+    /* unix */ {{KXFTPC_D_UNIX, KXFTPC_D_EPLF}, {KXFTPC_D_UNIX, KXFTPC_D_DOS}, {KXFTPC_D_UNIX}},
+    /* dos  */ {{KXFTPC_D_DOS, KXFTPC_D_EPLF, KXFTPC_D_UNIX}, {KXFTPC_D_DOS, KXFTPC_D_UNIX},
+                {KXFTPC_D_DOS, KXFTPC_D_UNIX}},
+    /* eplf */ {{KXFTPC_D_EPLF, KXFTPC_D_UNIX}, {KXFTPC_D_EPLF, KXFTPC_D_DOS, KXFTPC_D_UNIX},
+                {KXFTPC_D_EPLF, KXFTPC_D_UNIX}},
+    /* mlsd */ {{KXFTPC_D_MLSD}, {KXFTPC_D_MLSD}, {KXFTPC_D_MLSD}},
+};
+
+static bool dos_look(const char *s, size_t len)
+{
+    if (len < 8 || !dig(s[0]) || !dig(s[1]) || !dig(s[3]) || !dig(s[4])) return false;
+    return (s[2] == '-' || s[2] == '/') && s[5] == s[2];
+}
+
+static int try_dialect(int d, const char *s, size_t len, int64_t now, kxftpc_entry *e)
+{
+    switch (d) {
+    case KXFTPC_D_UNIX: return parse_unix(s, len, now, e);
+    case KXFTPC_D_DOS: return parse_dos(s, len, e);
+    case KXFTPC_D_EPLF: return parse_eplf(s, len, e);
+    default: return parse_mlsd(s, len, e);
+    }
+}
+
+static void reset(kxftpc_entry *e)
+{
+    kxftpc_entry_free(e);
+    e->kind = e->folder = 0;
+    e->size = e->mtime = -1;
+}
+
+int kxftpc_parse_line(const char *line, size_t len, int hint, int64_t now, kxftpc_entry *e,
+                      int *dialect_out)
+{
+    e->name = e->link = nullptr;
+    reset(e);
+    if (dialect_out) *dialect_out = 0;
+    if (!line) len = 0;
+    while (len && (line[len - 1] == '\r' || line[len - 1] == '\n')) len--;
+    if (!len) return SKIP;
+
+    int look = line[0] == '+' ? 0 : dos_look(line, len) ? 1 : 2;
+    if (hint < 1 || hint > 4) hint = 0;
+    const int8_t *order = k_order[hint][look];
+    for (int i = 0; i < 4 && order[i]; i++) {
+        int r = try_dialect(order[i], line, len, now, e);
+        if (r != REJECT) {
+            if (dialect_out) *dialect_out = order[i];
+            return r;
+        }
+        reset(e);
+    }
+    /* The facts test scans the whole line, so it waits until the likelier dialects failed. */
+    if (hint == KXFTPC_D_MLSD || !memchr(line, '=', len) || !memchr(line, ';', len))
+        return REJECT;
+    int r = parse_mlsd(line, len, e);
+    if (r != REJECT) {
+        if (dialect_out) *dialect_out = KXFTPC_D_MLSD;
+        return r;
+    }
+    reset(e);
+    return REJECT;
+}
+
+/* -------------------------------------------------------------------- */
+/*  Listing bodies                                                      */
+/* -------------------------------------------------------------------- */
+
+void kxftpc_entries_free(kxftpc_entries *l)
+{
+    if (!l) return;
+    for (size_t i = 0; i < l->count; i++) kxftpc_entry_free(&l->items[i]);
+    free(l->items);
+    l->items = nullptr;
+    l->count = l->cap = 0;
+}
+
+static bool blank_line(const char *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (!is((unsigned char)s[i], C_BLANK)) return false;
+    return true;
+}
+
+/* Appends e (taking its strings) or frees it; 0, or -5 with a message. */
+static int append(kxftpc_entries *l, kxftpc_entry *e, char *msg, size_t msg_size)
+{
+    if (l->count >= k_max_entries) {
+        kxftpc_entry_free(e);
+        snprintf(msg, msg_size, k_msg_many, k_max_entries);
+        return KXFTPC_E_FAIL;
+    }
+    if (l->count == l->cap) {
+        size_t cap = l->cap ? l->count * 2 : 32;
+        kxftpc_entry *items = (kxftpc_entry *)realloc(l->items, cap * sizeof *items);
+        if (!items) {
+            kxftpc_entry_free(e);
+            snprintf(msg, msg_size, "%s", k_msg_oom);
+            return KXFTPC_E_FAIL;
+        }
+        l->items = items;
+        l->cap = cap;
+    }
+    l->items[l->count++] = *e;
+    return 0;
+}
+
+int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftpc_entries *out,
+                      char *msg, size_t msg_size)
+{
+    out->rejected = 0;
+    out->dialect = KXFTPC_D_NONE;
+    if (!body || !len) return 0;
+    unsigned long counted = 0, understood = 0;
+    const char *end = body + len;
+    for (const char *s = body; s < end;) {
+        const char *lf = (const char *)memchr(s, '\n', (size_t)(end - s));
+        const char *stop = lf ? lf : end;
+        size_t n = (size_t)(stop - s);
+        const char *line = s;
+        s = lf ? lf + 1 : end;
+        while (n && line[n - 1] == '\r') n--;
+        if (blank_line(line, n)) continue;
+        counted++;
+        if (n > k_max_line) {
+            out->rejected++;
+            continue;
+        }
+        /* An mlsd hint would shut out every other dialect, so a body that merely started with
+         * facts lines keeps trying them all. */
+        int h = hint ? hint : out->dialect == KXFTPC_D_MLSD ? 0 : out->dialect;
+        kxftpc_entry e;
+        int d;
+        int r = kxftpc_parse_line(line, n, h, now, &e, &d);
+        if (r == REJECT) {
+            out->rejected++;
+            continue;
+        }
+        understood++;
+        if (r == SKIP) {
+            kxftpc_entry_free(&e);
+            continue;
+        }
+        if (!out->dialect) out->dialect = d;
+        if (append(out, &e, msg, msg_size)) return KXFTPC_E_FAIL;
+    }
+    if (counted && !understood) {
+        snprintf(msg, msg_size, k_msg_unknown, counted, counted == 1 ? "" : "s");
+        return KXFTPC_E_FAIL;
+    }
+    return 0;
+}
+
+/* -------------------------------------------------------------------- */
+/*  Names, dialect names and the entry document                         */
+/* -------------------------------------------------------------------- */
+
+int kxftpc_hidden(const char *name)
+{
+    return name && (name[0] == '.' || name[0] == '$' || name[0] == '@');
+}
+
+const char *kxftpc_dialect_name(int code)
+{
+    static constexpr const char *k_names[] = {"none", "unix", "dos", "eplf", "mlsd"};
+    return code >= 1 && code <= 4 ? k_names[code] : k_names[0];
+}
+
+int kxftpc_entry_json(kxftpc_buf *b, const kxftpc_entry *e, const char *path, const char *scope,
+                      int number)
+{
+    const char *raw = e->name ? e->name : "";
+    kxftpc_str_guard name{kxftpc_name_display(raw, strlen(raw))};
+    kxftpc_str_guard esc{path ? kxftpc_path_escape(path, strlen(path)) : nullptr};
+    kxftpc_str_guard link{e->link ? kxftpc_name_display(e->link, strlen(e->link)) : nullptr};
+    if (!name.s || (path && !esc.s) || (e->link && !link.s)) return -1;
+
+    char id[17] = "";
+    if (path) kxftpc_item_id(scope, number, path, id);
+    const char *kind = e->kind == KXFTPC_K_DIR ? "dir" : e->kind == KXFTPC_K_LINK ? "link" : "file";
+    long long ms = e->mtime < 0 ? -1 : (long long)e->mtime * 1000;
+    if (kxftpc_buf_adds(b, "{\"name\":") || kxftpc_buf_json_str(b, name.s)) return -1;
+    if (path && (kxftpc_buf_adds(b, ",\"path\":") || kxftpc_buf_json_str(b, esc.s))) return -1;
+    if (kxftpc_buf_addf(b, ",\"folder\":%s,\"kind\":\"%s\",\"size\":%lld,\"mtime_ms\":%lld,"
+                           "\"mtime_unix\":%lld",
+                        e->folder ? "true" : "false", kind, (long long)e->size, ms,
+                        (long long)e->mtime))
+        return -1;
+    if (link.s && (kxftpc_buf_adds(b, ",\"link_target\":") || kxftpc_buf_json_str(b, link.s)))
+        return -1;
+    if (path && kxftpc_buf_addf(b, ",\"id\":\"%s\"", id)) return -1;
+    return kxftpc_buf_adds(b, "}");
+}

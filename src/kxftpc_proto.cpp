@@ -1,0 +1,1045 @@
+/*
+ * The FTP protocol client: reading replies on the control connection, sending commands of the
+ * read-only table, login and feature negotiation, passive data connections, listings, sizes,
+ * ranged transfers and aborts. Works on sessions it is handed (the engine's pool creates and
+ * frees them) and talks to servers only through the session's transport table. Runs under the
+ * engine lock; reads kxftpc_limits, and writes it only while QUIT briefly caps io_ms.
+ */
+#include "kxftpc_internal.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+
+/* TEMPORARY until the listing and passive-reply modules land. */
+int  kxftpc_parse_pasv(const char *line, const char *peer, char *host_out, size_t host_size,
+                       int32_t *nat_out, char *said_out, size_t said_size);
+int  kxftpc_parse_epsv(const char *line);
+int  kxftpc_parse_body(const char *body, size_t len, int32_t hint, int64_t now,
+                       kxftpc_entries *out, char *msg, size_t msg_size);
+void kxftpc_entries_free(kxftpc_entries *e);
+int  kxftpc_hidden(const char *name);
+
+/* ==================================================================== */
+/*  Texts                                                               */
+/* ==================================================================== */
+
+static constexpr char k_msg_oom[] = "out of memory";
+static constexpr char k_msg_not_in_table[] = "internal: %s is not in the read-only op table";
+static constexpr char k_msg_not_connected[] = "not connected";
+static constexpr char k_msg_send[] = "%s: control connection error while sending";
+static constexpr char k_msg_ctrl_error[] = "control connection error";
+static constexpr char k_msg_ctrl_closed[] = "control connection closed by the server";
+static constexpr char k_msg_ctrl_timeout[] = "timed out waiting for the server";
+static constexpr char k_msg_line_long[] = "server reply line longer than %u bytes";
+static constexpr char k_msg_not_reply[] = "not an FTP reply: \"%s\"";
+static constexpr char k_msg_reply_long[] = "server reply longer than %d lines / %u bytes";
+static constexpr char k_msg_refused[] = "%s: %s";
+
+static constexpr char k_msg_no_tls[] =
+    "FtpEncryption=explicit asked for TLS, but this build has no TLS backend; refusing to send "
+    "the password in the clear";
+static constexpr char k_msg_connect[] = "connect %s:%d: %s";
+static constexpr char k_msg_greeting[] = "greeting: %s";
+static constexpr char k_msg_auth_refused[] =
+    "AUTH TLS refused (%s): not sending the password in the clear";
+static constexpr char k_msg_ctrl_tls[] = "TLS handshake on the control connection: %s";
+static constexpr char k_msg_prot_refused[] = "PROT P refused (%s): not moving data in the clear";
+static constexpr char k_msg_cwd[] = "CWD: %s";
+static constexpr char k_failed[] = "failed";
+
+static constexpr char k_msg_epsv_port[] = "EPSV: no port in \"%s\"";
+static constexpr char k_msg_pasv_addr[] = "PASV: no address in \"%s\"";
+static constexpr char k_msg_data_connect[] = "data connection to %s:%d: %s";
+static constexpr char k_msg_data_tls[] = "TLS handshake on the data connection: %s";
+
+static constexpr char k_msg_abor_write[] = "ABOR: control connection error";
+static constexpr char k_msg_abor_resync[] = "ABOR: the reply stream did not resynchronize";
+static constexpr char k_msg_data_conn[] = "%s: data connection %s";
+static constexpr char k_msg_listing_big[] = "%s: listing larger than %u bytes";
+static constexpr char k_msg_prelim[] = "too many preliminary replies: %s";
+static constexpr char k_msg_size_nan[] = "SIZE: no number in \"%s\"";
+static constexpr char k_msg_size[] = "SIZE: %s";
+static constexpr char k_msg_rest[] = "REST: %s (the server cannot resume: no ranged reads)";
+static constexpr char k_msg_no_xfer[] = "no transfer running";
+static constexpr char k_msg_offset[] = "RETR: negative offset";
+static constexpr char k_msg_no_dst[] = "RETR: no destination buffer";
+static constexpr char k_timed_out[] = "timed out";
+static constexpr char k_error[] = "error";
+
+static constexpr char k_trace_cmd[] = "kxftpc > %s%s%s\n";
+static constexpr char k_trace_reply[] = "kxftpc < %s\n";
+static constexpr char k_trace_data[] = "kxftpc = data connection to %s:%d (%s%s%s)\n";
+static constexpr char k_trace_abor[] = "kxftpc > ABOR (data socket closed first)\n";
+static constexpr char k_trace_nat[] =
+    ", private and not the control peer: NAT rule, used the control peer";
+
+/* The only command words ever sent. ABOR is written directly by the abort; NOOP is never sent. */
+static constexpr const char *k_ops[] = {
+    "USER", "PASS", "AUTH", "PBSZ", "PROT", "FEAT", "OPTS", "SYST", "TYPE", "PWD",  "CWD",
+    "EPSV", "PASV", "MLSD", "LIST", "SIZE", "REST", "RETR", "ABOR", "NOOP", "QUIT", nullptr,
+};
+
+/* Limits of one reply: they cap what a hostile server can make us hold. */
+static constexpr size_t k_line_max = 8192;
+static constexpr int k_reply_lines = 256;
+static constexpr size_t k_reply_bytes = 65536;
+static constexpr size_t k_listing_max = 67108864;
+static constexpr int k_chunk = 16384;
+static constexpr int k_max_probes = 256;
+
+/* ==================================================================== */
+/*  Tracing                                                             */
+/* ==================================================================== */
+
+/* -1 until the first traced event reads KXFTPC_TRACE. */
+static std::atomic<int> g_trace{-1};
+
+static bool tracing(void)
+{
+    int on = g_trace.load(std::memory_order_relaxed);
+    if (on < 0) {
+        const char *v = getenv("KXFTPC_TRACE");
+        on = v && v[0] && v[0] != '0';
+        g_trace.store(on, std::memory_order_relaxed);
+    }
+    return on;
+}
+
+/* ==================================================================== */
+/*  Connections and replies                                             */
+/* ==================================================================== */
+
+static void conn_close(kxftpc_conn *c)
+{
+    if (c->handle && c->transport) c->transport->close(c->transport->ctx, c->handle);
+    c->handle = nullptr;
+    c->pos = c->fill = 0;
+}
+
+int kxftpc_reply_code(const char *line)
+{
+    if (!line) return -1;
+    if (line[0] < '1' || line[0] > '5') return -1;
+    if (line[1] < '0' || line[1] > '9' || line[2] < '0' || line[2] > '9') return -1;
+    if (line[3] && line[3] != ' ' && line[3] != '-') return -1;
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+static void scrub_secret(char *dst, size_t size, const char *secret);
+
+/* A printable copy of n bytes of src in dst (size bytes, >= 1): byte i stays at index i, control
+ * bytes become spaces and bytes that are not valid UTF-8 become '?'. Cut so that a character of
+ * up to four bytes still fits; then the secret is masked. */
+static void clean_line(char *dst, size_t size, const char *src, size_t n, const char *secret)
+{
+    const unsigned char *p = (const unsigned char *)src;
+    size_t i = 0;
+    while (i < n) {
+        size_t k = 1;
+        if (p[i] >= 0x20 && p[i] <= 0x7E) {
+            dst[i] = (char)p[i];
+        } else if (p[i] >= 0x80) {
+            while (k < 4 && i + k < n && p[i + k] >= 0x80 && p[i + k] <= 0xBF) k++;
+            if (kxftpc_utf8_ok(src + i, k) && i + k < size) {
+                memcpy(dst + i, src + i, k);
+            } else {
+                dst[i] = '?';
+                k = 1;
+            }
+        } else {
+            dst[i] = ' ';
+        }
+        i += k;
+        if (i + 4 >= size) break;
+    }
+    dst[i < size ? i : size - 1] = 0;
+    scrub_secret(dst, size, secret);
+}
+
+/* Masks the secret as it was sent and as cleaning shows it (a password with a tab, say). */
+static void scrub_secret(char *dst, size_t size, const char *secret)
+{
+    if (!secret || !secret[0]) return;
+    kxftpc_scrub(dst, secret);
+    size_t n = strlen(secret);
+    char shown[512];
+    if (n + 5 > sizeof shown) return;
+    clean_line(shown, sizeof shown, secret, n, nullptr);
+    if (strcmp(shown, secret) != 0) kxftpc_scrub(dst, shown);
+    (void)size;
+}
+
+static const char *secret_of(const kxftpc_sess *s)
+{
+    return s->password;
+}
+
+/* One line of the control connection, without its LF and one trailing CR. */
+static int stream_line(kxftpc_conn *c, kxftpc_buf *line, char *msg, size_t msg_size)
+{
+    line->len = 0;
+    if (kxftpc_buf_add(line, "", 0)) {
+        snprintf(msg, msg_size, "%s", k_msg_oom);
+        return KXFTPC_E_FAIL;
+    }
+    for (;;) {
+        if (c->pos == c->fill) {
+            if (!c->handle || !c->transport) {
+                snprintf(msg, msg_size, "%s", k_msg_ctrl_error);
+                return KXFTPC_E_CONN;
+            }
+            int n = c->transport->read(c->transport->ctx, c->handle, c->buf, (int)sizeof c->buf,
+                                       kxftpc_limits.io_ms);
+            if (n <= 0 || n > (int)sizeof c->buf) {
+                snprintf(msg, msg_size, "%s",
+                         n == 0    ? k_msg_ctrl_closed
+                         : n == -2 ? k_msg_ctrl_timeout
+                                   : k_msg_ctrl_error);
+                return KXFTPC_E_CONN;
+            }
+            c->pos = 0;
+            c->fill = (size_t)n;
+        }
+        const char *start = c->buf + c->pos;
+        size_t avail = c->fill - c->pos;
+        const char *lf = (const char *)memchr(start, '\n', avail);
+        size_t take = lf ? (size_t)(lf - start) : avail;
+        if (line->len + take > k_line_max) {
+            snprintf(msg, msg_size, k_msg_line_long, (unsigned)k_line_max);
+            return KXFTPC_E_FAIL;
+        }
+        if (kxftpc_buf_add(line, start, take)) {
+            snprintf(msg, msg_size, "%s", k_msg_oom);
+            return KXFTPC_E_FAIL;
+        }
+        c->pos += take;
+        if (lf) {
+            c->pos++;
+            if (line->len && line->data[line->len - 1] == '\r') line->data[--line->len] = 0;
+            return KXFTPC_OK;
+        }
+    }
+}
+
+static void reply_reset(kxftpc_reply *r)
+{
+    r->code = 0;
+    r->text[0] = 0;
+    r->full.len = 0;
+    if (r->full.data) r->full.data[0] = 0;
+}
+
+static int add_line(kxftpc_reply *r, const kxftpc_buf *line, char *msg, size_t msg_size)
+{
+    if (kxftpc_buf_add(&r->full, line->data, line->len) || kxftpc_buf_add(&r->full, "\n", 1)) {
+        snprintf(msg, msg_size, "%s", k_msg_oom);
+        return KXFTPC_E_FAIL;
+    }
+    return KXFTPC_OK;
+}
+
+static int read_body(kxftpc_sess *s, kxftpc_reply *r, kxftpc_buf *line, char *msg,
+                     size_t msg_size)
+{
+    for (int lines = 1;; lines++) {
+        int rc = stream_line(&s->ctrl, line, msg, msg_size);
+        if (rc) return rc;
+        if (lines >= k_reply_lines || r->full.len + line->len > k_reply_bytes) {
+            snprintf(msg, msg_size, k_msg_reply_long, k_reply_lines, (unsigned)k_reply_bytes);
+            return KXFTPC_E_FAIL;
+        }
+        rc = add_line(r, line, msg, msg_size);
+        if (rc) return rc;
+        if (kxftpc_reply_code(line->data) == r->code && line->data[3] != '-') return KXFTPC_OK;
+    }
+}
+
+static int read_reply_inner(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    kxftpc_buf line = {};
+    kxftpc_buf_guard g{&line};
+    int rc = stream_line(&s->ctrl, &line, msg, msg_size);
+    if (rc) return rc;
+    int code = kxftpc_reply_code(line.data);
+    if (code < 0) {
+        char scratch[160];
+        clean_line(scratch, sizeof scratch, line.data, line.len, secret_of(s));
+        snprintf(msg, msg_size, k_msg_not_reply, scratch);
+        return KXFTPC_E_FAIL;
+    }
+    clean_line(r->text, sizeof r->text, line.data, line.len, secret_of(s));
+    if (tracing()) fprintf(stderr, k_trace_reply, r->text);
+    rc = add_line(r, &line, msg, msg_size);
+    if (rc) return rc;
+    r->code = code;
+    if (line.data[3] == '-') {
+        rc = read_body(s, r, &line, msg, msg_size);
+        if (rc) {
+            r->code = 0;
+            return rc;
+        }
+    }
+    return KXFTPC_OK;
+}
+
+/* A failure loses our place in the reply stream: the session must log in again. */
+static int read_reply(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    reply_reset(r);
+    int rc = read_reply_inner(s, r, msg, msg_size);
+    if (rc) s->connected = 0;
+    return rc;
+}
+
+void kxftpc_reply_free(kxftpc_reply *r)
+{
+    if (r) kxftpc_buf_free(&r->full);
+}
+
+static bool in_table(const char *verb)
+{
+    for (const char *const *op = k_ops; *op; op++)
+        if (strcmp(*op, verb) == 0) return true;
+    return false;
+}
+
+static int send_line(kxftpc_sess *s, const char *verb, const char *arg, char *msg,
+                     size_t msg_size)
+{
+    if (tracing()) {
+        const char *shown = arg && strcmp(verb, "PASS") == 0 ? "***" : arg;
+        fprintf(stderr, k_trace_cmd, verb, arg ? " " : "", arg ? shown : "");
+    }
+    kxftpc_buf line = {};
+    kxftpc_buf_guard g{&line};
+    if (kxftpc_buf_adds(&line, verb) || (arg && kxftpc_buf_add(&line, " ", 1)) ||
+        (arg && kxftpc_buf_adds(&line, arg)) || kxftpc_buf_add(&line, "\r\n", 2) ||
+        line.len > INT32_MAX) {
+        snprintf(msg, msg_size, "%s", k_msg_oom);
+        return KXFTPC_E_FAIL;
+    }
+    const kxftpc_transport *t = s->ctrl.transport;
+    int n = t->write(t->ctx, s->ctrl.handle, line.data, (int)line.len, kxftpc_limits.io_ms);
+    if (n != (int)line.len) {
+        s->connected = 0;
+        snprintf(msg, msg_size, k_msg_send, verb);
+        return KXFTPC_E_CONN;
+    }
+    return KXFTPC_OK;
+}
+
+int kxftpc_cmd(kxftpc_sess *s, const char *verb, const char *arg, kxftpc_reply *r, char *msg,
+               size_t msg_size)
+{
+    if (!verb || !in_table(verb)) {
+        snprintf(msg, msg_size, k_msg_not_in_table, verb ? verb : "(null)");
+        return KXFTPC_E_INTERNAL;
+    }
+    if (arg && strpbrk(arg, "\r\n")) {
+        snprintf(msg, msg_size, "%s", kxftpc_msg_crlf);
+        return KXFTPC_E_ARG;
+    }
+    if (!s || !s->connected || !s->ctrl.handle || !s->ctrl.transport) {
+        snprintf(msg, msg_size, "%s", k_msg_not_connected);
+        return KXFTPC_E_CONN;
+    }
+    int rc = send_line(s, verb, arg, msg, msg_size);
+    if (rc) return rc;
+    if (r) return read_reply(s, r, msg, msg_size);
+    kxftpc_reply scratch = {};
+    rc = read_reply(s, &scratch, msg, msg_size);
+    kxftpc_reply_free(&scratch);
+    return rc;
+}
+
+int kxftpc_map_reply(int code, int path)
+{
+    if (code == 450) return path ? KXFTPC_E_NOT_FOUND : KXFTPC_E_CONN;
+    if (code >= 400 && code <= 499) return KXFTPC_E_CONN;
+    if (code == 530 || code == 532 || code == 332) return KXFTPC_E_AUTH;
+    if (code == 550 || code == 551 || code == 553) return path ? KXFTPC_E_NOT_FOUND : KXFTPC_E_FAIL;
+    return KXFTPC_E_FAIL;
+}
+
+/* A refusing reply: classified, quoted, and a 421 (the server is closing) ends the session. */
+static int refuse(kxftpc_sess *s, const kxftpc_reply *r, int path, const char *word, char *msg,
+                  size_t msg_size)
+{
+    if (r->code == 421) s->connected = 0;
+    snprintf(msg, msg_size, k_msg_refused, word, r->text);
+    return kxftpc_map_reply(r->code, path);
+}
+
+/* ==================================================================== */
+/*  Login, features, goodbye, folders                                   */
+/* ==================================================================== */
+
+static bool has_prefix(const char *s, size_t n, const char *word)
+{
+    size_t w = strlen(word);
+    return n >= w && kxftpc_ncasecmp(s, word, w) == 0;
+}
+
+static bool has_tls_after_auth(const char *s, size_t n)
+{
+    for (size_t i = 5; i + 3 <= n; i++)
+        if (kxftpc_ncasecmp(s + i, "TLS", 3) == 0) return true;
+    return false;
+}
+
+static void feature(kxftpc_sess *s, const char *line, size_t n)
+{
+    while (n && (*line == ' ' || *line == '\t')) line++, n--;
+    if (n <= 3) return;
+    if (has_prefix(line, n, "MLST") && (n == 4 || line[4] == ' ')) s->mlst = 1;
+    else if (has_prefix(line, n, "UTF8")) s->utf8 = 1;
+    else if (has_prefix(line, n, "SIZE")) s->size = 1;
+    else if (has_prefix(line, n, "REST STREAM")) s->rest_stream = 1;
+    else if (has_prefix(line, n, "EPSV")) s->epsv = 1;
+    else if (has_prefix(line, n, "AUTH TLS")) s->auth_tls = 1;
+    else if (has_prefix(line, n, "AUTH ") && has_tls_after_auth(line, n)) s->auth_tls = 1;
+}
+
+/* Feature lines sit between the 211- line and the closing 211 line; servers indent them with a
+ * space, but some with tabs or not at all. */
+static void features(kxftpc_sess *s, const kxftpc_buf *full)
+{
+    const char *p = full->data, *end = full->data + full->len;
+    for (bool first = true; p && p < end; first = false) {
+        const char *lf = (const char *)memchr(p, '\n', (size_t)(end - p));
+        size_t n = lf ? (size_t)(lf - p) : (size_t)(end - p);
+        char head[5] = {};
+        memcpy(head, p, n < 4 ? n : 4);
+        if (!first && kxftpc_reply_code(head) < 0) feature(s, p, n);
+        p += n + 1;
+    }
+}
+
+static void login_reset(kxftpc_sess *s)
+{
+    conn_close(&s->xfer.conn);
+    conn_close(&s->ctrl);
+    s->syst[0] = 0;
+    s->connected = s->prot_p = s->xfer.running = 0;
+    s->mlst = s->utf8 = s->utf8_on = s->size = s->rest_stream = s->epsv = s->auth_tls = 0;
+    s->epsv_refused = 0;
+}
+
+static int connect_ctrl(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    const kxftpc_transport *t = s->transport;
+    char err[256] = "";
+    void *h = nullptr;
+    if (t->connect(t->ctx, s->host, s->port, kxftpc_limits.connect_ms, &h, err, sizeof err) ||
+        !h) {
+        snprintf(msg, msg_size, k_msg_connect, s->host, (int)s->port, err[0] ? err : k_failed);
+        return KXFTPC_E_CONN;
+    }
+    s->connected = 1;
+    s->ctrl.transport = t;
+    s->xfer.conn.transport = t;
+    s->ctrl.handle = h;
+    s->ctrl.pos = s->ctrl.fill = 0;
+    if (!t->peer_ip || t->peer_ip(t->ctx, h, s->peer, (int)sizeof s->peer) != 0)
+        snprintf(s->peer, sizeof s->peer, "%s", s->host);
+    return KXFTPC_OK;
+}
+
+static int greeting(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    int rc = read_reply(s, r, msg, msg_size);
+    if (!rc && r->code == 120) rc = read_reply(s, r, msg, msg_size);
+    if (rc) return rc;
+    if (r->code == 220) return KXFTPC_OK;
+    snprintf(msg, msg_size, k_msg_greeting, r->text);
+    return r->code >= 400 && r->code <= 499 ? KXFTPC_E_CONN : KXFTPC_E_FAIL;
+}
+
+static int auth_tls(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    int rc = kxftpc_cmd(s, "AUTH", "TLS", r, msg, msg_size);
+    if (rc) return rc;
+    if (r->code != 234 && r->code != 334) {
+        snprintf(msg, msg_size, k_msg_auth_refused, r->text);
+        return r->code == 421 ? KXFTPC_E_CONN : KXFTPC_E_UNSUPPORTED;
+    }
+    char err[256] = "";
+    const kxftpc_transport *t = s->transport;
+    if (t->start_tls(t->ctx, s->ctrl.handle, s->host, err, sizeof err)) {
+        snprintf(msg, msg_size, k_msg_ctrl_tls, err[0] ? err : k_failed);
+        return KXFTPC_E_CONN;
+    }
+    /* Anything read before the handshake was not protected. */
+    s->ctrl.pos = s->ctrl.fill = 0;
+    return KXFTPC_OK;
+}
+
+static int credentials(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    const char *word = "USER";
+    int rc = kxftpc_cmd(s, word, s->user, r, msg, msg_size);
+    if (rc) return rc;
+    if (r->code == 331) {
+        word = "PASS";
+        rc = kxftpc_cmd(s, word, s->password, r, msg, msg_size);
+        if (rc) return rc;
+    }
+    if (r->code == 230 || r->code == 202) return KXFTPC_OK;
+    rc = refuse(s, r, 0, word, msg, msg_size);
+    return rc == KXFTPC_E_FAIL ? KXFTPC_E_AUTH : rc;
+}
+
+static int protect_data(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    int rc = kxftpc_cmd(s, "PBSZ", "0", r, msg, msg_size);
+    if (!rc) rc = kxftpc_cmd(s, "PROT", "P", r, msg, msg_size);
+    if (rc) return rc;
+    if (r->code != 200) {
+        snprintf(msg, msg_size, k_msg_prot_refused, r->text);
+        return KXFTPC_E_UNSUPPORTED;
+    }
+    s->prot_p = 1;
+    return KXFTPC_OK;
+}
+
+static int negotiate(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    int rc = kxftpc_cmd(s, "FEAT", nullptr, r, msg, msg_size);
+    if (rc) return rc;
+    if (r->code == 211) features(s, &r->full);
+    if (s->utf8) {
+        rc = kxftpc_cmd(s, "OPTS", "UTF8 ON", r, msg, msg_size);
+        if (rc) return rc;
+        s->utf8_on = r->code >= 200 && r->code <= 299;
+    }
+    rc = kxftpc_cmd(s, "SYST", nullptr, r, msg, msg_size);
+    if (rc) return rc;
+    if (r->code == 215) {
+        size_t n = strlen(r->text);
+        snprintf(s->syst, sizeof s->syst, "%s", r->text + (n < 4 ? n : 4));
+        kxftpc_utf8_fix(s->syst);
+    }
+    rc = kxftpc_cmd(s, "TYPE", "I", r, msg, msg_size);
+    if (rc) return rc;
+    return r->code == 200 ? KXFTPC_OK : refuse(s, r, 0, "TYPE I", msg, msg_size);
+}
+
+static int login_steps(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    int rc = greeting(s, r, msg, msg_size);
+    if (!rc && s->tls) rc = auth_tls(s, r, msg, msg_size);
+    if (!rc) rc = credentials(s, r, msg, msg_size);
+    if (!rc && s->tls) rc = protect_data(s, r, msg, msg_size);
+    if (!rc) rc = negotiate(s, r, msg, msg_size);
+    return rc;
+}
+
+int kxftpc_sess_login(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    login_reset(s);
+    if (!s->transport) {
+        snprintf(msg, msg_size, k_msg_connect, s->host ? s->host : "", (int)s->port, k_failed);
+        return KXFTPC_E_CONN;
+    }
+    if (s->tls && !s->transport->start_tls) {
+        snprintf(msg, msg_size, "%s", k_msg_no_tls);
+        return KXFTPC_E_UNSUPPORTED;
+    }
+    int rc = connect_ctrl(s, msg, msg_size);
+    if (rc) return rc;
+    kxftpc_reply r = {};
+    rc = login_steps(s, &r, msg, msg_size);
+    kxftpc_reply_free(&r);
+    if (rc) {
+        conn_close(&s->xfer.conn);
+        s->xfer.running = 0;
+        conn_close(&s->ctrl);
+        s->connected = 0;
+    }
+    return rc;
+}
+
+void kxftpc_sess_drop(kxftpc_sess *s, int polite)
+{
+    if (!s) return;
+    conn_close(&s->xfer.conn);
+    s->xfer.running = 0;
+    if (polite && s->connected && s->ctrl.handle) {
+        /* A server that never answers QUIT must not hold the engine for io_ms. */
+        int32_t saved = kxftpc_limits.io_ms;
+        if (kxftpc_limits.io_ms > 1000) kxftpc_limits.io_ms = 1000;
+        char scratch[64];
+        kxftpc_cmd(s, "QUIT", nullptr, nullptr, scratch, sizeof scratch);
+        kxftpc_limits.io_ms = saved;
+    }
+    conn_close(&s->ctrl);
+    s->connected = 0;
+}
+
+static int cwd(kxftpc_sess *s, const char *path, char *msg, size_t msg_size)
+{
+    kxftpc_reply r = {};
+    int rc = kxftpc_cmd(s, "CWD", path, &r, msg, msg_size);
+    if (!rc && (r.code < 200 || r.code > 299)) {
+        rc = kxftpc_map_reply(r.code, 1);
+        if (rc == KXFTPC_E_FAIL) rc = KXFTPC_E_NOT_FOUND;
+        if (r.code == 421) s->connected = 0;
+        snprintf(msg, msg_size, k_msg_cwd, r.text);
+    }
+    kxftpc_reply_free(&r);
+    return rc;
+}
+
+/* ==================================================================== */
+/*  Passive data connections                                            */
+/* ==================================================================== */
+
+/* Where a passive reply sends us. */
+struct target {
+    char host[64];
+    char said[32];   /* the address a PASV reply gave; empty for EPSV */
+    int  port;
+    int32_t nat;
+};
+
+static int ask_epsv(kxftpc_sess *s, kxftpc_reply *r, target *to, char *msg, size_t msg_size)
+{
+    int rc = kxftpc_cmd(s, "EPSV", nullptr, r, msg, msg_size);
+    if (rc) return rc;
+    if (r->code == 229) {
+        to->port = kxftpc_parse_epsv(r->text);
+        if (to->port < 1) {
+            snprintf(msg, msg_size, k_msg_epsv_port, r->text);
+            return KXFTPC_E_FAIL;
+        }
+        snprintf(to->host, sizeof to->host, "%s", s->peer);
+        return KXFTPC_OK;
+    }
+    if (r->code >= 500) {
+        s->epsv_refused = 1;
+        return 1;   /* try PASV */
+    }
+    return refuse(s, r, 0, "EPSV", msg, msg_size);
+}
+
+static int ask_pasv(kxftpc_sess *s, kxftpc_reply *r, target *to, char *msg, size_t msg_size)
+{
+    int rc = kxftpc_cmd(s, "PASV", nullptr, r, msg, msg_size);
+    if (rc) return rc;
+    if (r->code != 227) return refuse(s, r, 0, "PASV", msg, msg_size);
+    to->port = kxftpc_parse_pasv(r->text, s->peer, to->host, sizeof to->host, &to->nat, to->said,
+                                 sizeof to->said);
+    if (to->port < 1) {
+        snprintf(msg, msg_size, k_msg_pasv_addr, r->text);
+        return KXFTPC_E_FAIL;
+    }
+    return KXFTPC_OK;
+}
+
+static int passive(kxftpc_sess *s, target *to, char *msg, size_t msg_size)
+{
+    kxftpc_reply r = {};
+    int rc = 1;
+    if (!s->epsv_refused) rc = ask_epsv(s, &r, to, msg, msg_size);
+    if (rc == 1) rc = ask_pasv(s, &r, to, msg, msg_size);
+    kxftpc_reply_free(&r);
+    return rc;
+}
+
+/* A server behind NAT may advertise an address we cannot reach: the control peer is the one
+ * address known to work, so it gets a second try. */
+static int dial(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
+{
+    const kxftpc_transport *t = s->transport;
+    char err[256] = "";
+    void *h = nullptr;
+    int rc = t->connect(t->ctx, to->host, (unsigned)to->port, kxftpc_limits.connect_ms, &h, err,
+                        sizeof err);
+    if ((rc || !h) && strcmp(to->host, s->peer) != 0) {
+        err[0] = 0;
+        h = nullptr;
+        rc = t->connect(t->ctx, s->peer, (unsigned)to->port, kxftpc_limits.connect_ms, &h, err,
+                        sizeof err);
+    }
+    if (rc || !h) {
+        snprintf(msg, msg_size, k_msg_data_connect, to->host, to->port, err[0] ? err : k_failed);
+        return KXFTPC_E_CONN;
+    }
+    s->xfer.conn.transport = t;
+    s->xfer.conn.handle = h;
+    s->xfer.conn.pos = s->xfer.conn.fill = 0;
+    return KXFTPC_OK;
+}
+
+static int open_data(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    conn_close(&s->xfer.conn);
+    target to = {};
+    int rc = passive(s, &to, msg, msg_size);
+    if (rc) return rc;
+    rc = dial(s, &to, msg, msg_size);
+    if (rc) return rc;
+    if (tracing())
+        fprintf(stderr, k_trace_data, to.host, to.port, to.said[0] ? "PASV said " : "EPSV",
+                to.said, to.nat ? k_trace_nat : "");
+    return KXFTPC_OK;
+}
+
+static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    if (!s->prot_p) return KXFTPC_OK;
+    const kxftpc_transport *t = s->transport;
+    char err[256] = "";
+    if (!t->start_tls || t->start_tls(t->ctx, s->xfer.conn.handle, s->host, err, sizeof err)) {
+        snprintf(msg, msg_size, k_msg_data_tls, err[0] ? err : k_failed);
+        return KXFTPC_E_CONN;
+    }
+    return KXFTPC_OK;
+}
+
+/* ==================================================================== */
+/*  Transfers                                                           */
+/* ==================================================================== */
+
+static int drain_abort(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    /* 426 (transfer broken off) and the like come first; the abort's own answer is 2xx. */
+    for (int i = 0; i < 8; i++) {
+        int rc = read_reply(s, r, msg, msg_size);
+        if (rc) return rc;
+        if ((r->code >= 200 && r->code <= 299) || r->code >= 500) break;
+    }
+    return KXFTPC_OK;
+}
+
+/* A late 226 for the aborted transfer may still be on its way: it is taken as PWD's answer and
+ * skipped until PWD's own 257 shows that we are back in step. */
+static int resync(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    int rc = kxftpc_cmd(s, "PWD", nullptr, r, msg, msg_size);
+    for (int i = 0; !rc && r->code != 257 && i < 8; i++) rc = read_reply(s, r, msg, msg_size);
+    if (rc) return rc;
+    if (r->code == 257) return KXFTPC_OK;
+    s->connected = 0;
+    snprintf(msg, msg_size, "%s", k_msg_abor_resync);
+    return KXFTPC_E_FAIL;
+}
+
+int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    /* Closing the data socket first makes servers that wait for the client to stop reading
+     * notice the abort at once. */
+    conn_close(&s->xfer.conn);
+    if (!s->xfer.running) return KXFTPC_OK;
+    s->xfer.running = 0;
+    if (tracing()) fputs(k_trace_abor, stderr);
+    const kxftpc_transport *t = s->ctrl.transport;
+    if (!s->ctrl.handle || !t ||
+        t->write(t->ctx, s->ctrl.handle, "ABOR\r\n", 6, kxftpc_limits.io_ms) != 6) {
+        s->connected = 0;
+        snprintf(msg, msg_size, "%s", k_msg_abor_write);
+        return KXFTPC_E_CONN;
+    }
+    kxftpc_reply r = {};
+    int rc = drain_abort(s, &r, msg, msg_size);
+    if (!rc) rc = resync(s, &r, msg, msg_size);
+    kxftpc_reply_free(&r);
+    return rc;
+}
+
+/* Aborts after an earlier failure, whose message and code stand. */
+static int abort_after(kxftpc_sess *s, int rc)
+{
+    char scratch[512];
+    s->xfer.running = 1;
+    kxftpc_abort_xfer(s, scratch, sizeof scratch);
+    return rc;
+}
+
+/* The reply that ends a transfer, after up to three preliminary ones. */
+static int final_reply(kxftpc_sess *s, const char *verb, int path, char *msg, size_t msg_size)
+{
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    for (int i = 0; i < 4; i++) {
+        int rc = read_reply(s, &r, msg, msg_size);
+        if (rc) return rc;
+        if (r.code >= 200) {
+            if (r.code == 226 || r.code == 250) return KXFTPC_OK;
+            return refuse(s, &r, path, verb, msg, msg_size);
+        }
+    }
+    s->connected = 0;
+    snprintf(msg, msg_size, k_msg_prelim, r.text);
+    return KXFTPC_E_FAIL;
+}
+
+static int read_listing(kxftpc_sess *s, const char *verb, kxftpc_buf *body, char *msg,
+                        size_t msg_size)
+{
+    const kxftpc_transport *t = s->transport;
+    char chunk[k_chunk];
+    for (;;) {
+        int n = t->read(t->ctx, s->xfer.conn.handle, chunk, k_chunk, kxftpc_limits.io_ms);
+        if (n == 0) return KXFTPC_OK;
+        if (n < 0 || n > k_chunk) {
+            snprintf(msg, msg_size, k_msg_data_conn, verb, n == -2 ? k_timed_out : k_error);
+            return abort_after(s, KXFTPC_E_CONN);
+        }
+        if (body->len + (size_t)n > k_listing_max) {
+            snprintf(msg, msg_size, k_msg_listing_big, verb, (unsigned)k_listing_max);
+            return abort_after(s, KXFTPC_E_FAIL);
+        }
+        if (kxftpc_buf_add(body, chunk, (size_t)n)) {
+            snprintf(msg, msg_size, "%s", k_msg_oom);
+            return abort_after(s, KXFTPC_E_FAIL);
+        }
+    }
+}
+
+static int collect(kxftpc_sess *s, const char *verb, kxftpc_buf *body, int *code_out, char *msg,
+                   size_t msg_size)
+{
+    *code_out = 0;
+    int rc = open_data(s, msg, msg_size);
+    if (rc) return rc;
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    rc = kxftpc_cmd(s, verb, nullptr, &r, msg, msg_size);
+    if (rc || r.code == 226 || r.code == 250) {
+        /* 226 at once: some servers finish an empty listing without a preliminary reply. */
+        conn_close(&s->xfer.conn);
+        return rc;
+    }
+    if (r.code != 125 && r.code != 150) {
+        *code_out = r.code;
+        conn_close(&s->xfer.conn);
+        return refuse(s, &r, 1, verb, msg, msg_size);
+    }
+    rc = data_tls(s, msg, msg_size);
+    if (rc) return abort_after(s, KXFTPC_E_CONN);
+    rc = read_listing(s, verb, body, msg, msg_size);
+    if (rc) return rc;
+    conn_close(&s->xfer.conn);
+    return final_reply(s, verb, 0, msg, msg_size);
+}
+
+/* A link is entered to learn whether it leads to a folder; failing that, SIZE tells whether it
+ * leads to a file. A link that leads nowhere usable is marked for removal. */
+static int probe(kxftpc_sess *s, const char *folder, kxftpc_entry *e, char *msg,
+                 size_t msg_size)
+{
+    kxftpc_buf path = {};
+    kxftpc_buf_guard g{&path};
+    if (kxftpc_path_join(&path, folder, e->name)) {
+        snprintf(msg, msg_size, "%s", k_msg_oom);
+        return KXFTPC_E_FAIL;
+    }
+    int rc = cwd(s, path.data, msg, msg_size);
+    if (!rc) {
+        e->folder = 1;
+        return KXFTPC_OK;
+    }
+    if (rc != KXFTPC_E_NOT_FOUND) return rc;
+    int64_t size = -1;
+    rc = kxftpc_do_size(s, path.data, &size, msg, msg_size);
+    if (!rc) e->size = size;
+    else if (rc == KXFTPC_E_NOT_FOUND || rc == KXFTPC_E_UNSUPPORTED) e->kind = -1;
+    else return rc;
+    return KXFTPC_OK;
+}
+
+static int probe_links(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
+                       size_t msg_size)
+{
+    int probes = 0;
+    for (size_t i = 0; i < out->count && probes < k_max_probes; i++) {
+        kxftpc_entry *e = &out->items[i];
+        if (e->kind != KXFTPC_K_LINK || kxftpc_hidden(e->name)) continue;
+        int rc = probe(s, folder, e, msg, msg_size);
+        if (rc) return rc;
+        if (msg_size) msg[0] = 0;
+        probes++;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < out->count; i++) {
+        kxftpc_entry *e = &out->items[i];
+        if (e->kind < 0) {
+            free(e->name);
+            free(e->link);
+        } else {
+            out->items[kept++] = *e;
+        }
+    }
+    out->count = kept;
+    return KXFTPC_OK;
+}
+
+/* MLSD where FEAT offered it; a server that then refuses it as unknown gets LIST from now on. */
+static int gather(kxftpc_sess *s, kxftpc_buf *body, int *hint, char *msg, size_t msg_size)
+{
+    int code = 0, rc;
+    if (s->mlst) {
+        rc = collect(s, "MLSD", body, &code, msg, msg_size);
+        if (!rc) {
+            *hint = KXFTPC_D_MLSD;
+            return KXFTPC_OK;
+        }
+        if (code != 500 && code != 502 && code != 504) return rc;
+        s->mlst = 0;
+        body->len = 0;
+    }
+    *hint = KXFTPC_D_NONE;
+    return collect(s, "LIST", body, &code, msg, msg_size);
+}
+
+static int list_inner(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
+                      size_t msg_size)
+{
+    if (s->xfer.running) {
+        int rc = kxftpc_abort_xfer(s, msg, msg_size);
+        if (rc) return rc;
+    }
+    int rc = cwd(s, folder, msg, msg_size);
+    if (rc) return rc;
+    kxftpc_buf body = {};
+    int hint = 0;
+    rc = gather(s, &body, &hint, msg, msg_size);
+    if (!rc)
+        rc = kxftpc_parse_body(body.data ? body.data : "", body.len, hint, kxftpc_now(), out, msg,
+                               msg_size);
+    kxftpc_buf_free(&body);
+    if (rc) return rc;
+    s->dialect = out->dialect;
+    s->rejected = out->rejected;
+    rc = probe_links(s, folder, out, msg, msg_size);
+    /* Refusals met on the way (MLSD, probes) were expected. */
+    if (!rc && msg_size) msg[0] = 0;
+    return rc;
+}
+
+int kxftpc_do_list(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
+                   size_t msg_size)
+{
+    int rc = list_inner(s, folder, out, msg, msg_size);
+    if (rc) kxftpc_entries_free(out);
+    return rc;
+}
+
+/* The number after "213": a value beyond the signed 64-bit range is refused, not wrapped. */
+static int size_number(const char *text, int64_t *out)
+{
+    const char *p = text + (strlen(text) < 3 ? strlen(text) : 3);
+    while (*p == ' ') p++;
+    if (*p < '0' || *p > '9') return -1;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        int d = *p - '0';
+        if (v > (INT64_MAX - d) / 10) return -1;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return 0;
+}
+
+int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
+                   size_t msg_size)
+{
+    *size_out = -1;
+    if (s->xfer.running) {
+        int rc = kxftpc_abort_xfer(s, msg, msg_size);
+        if (rc) return rc;
+    }
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    int rc = kxftpc_cmd(s, "SIZE", path, &r, msg, msg_size);
+    if (rc) return rc;
+    if (r.code == 213) {
+        if (size_number(r.text, size_out)) {
+            snprintf(msg, msg_size, k_msg_size_nan, r.text);
+            return KXFTPC_E_FAIL;
+        }
+        return KXFTPC_OK;
+    }
+    if (r.code == 500 || r.code == 502 || r.code == 504) {
+        snprintf(msg, msg_size, k_msg_size, r.text);
+        return KXFTPC_E_UNSUPPORTED;
+    }
+    rc = refuse(s, &r, 1, "SIZE", msg, msg_size);
+    return rc == KXFTPC_E_FAIL ? KXFTPC_E_NOT_FOUND : rc;
+}
+
+static int restart_at(kxftpc_sess *s, int64_t offset, kxftpc_reply *r, char *msg,
+                      size_t msg_size)
+{
+    char num[24];
+    snprintf(num, sizeof num, "%lld", (long long)offset);
+    int rc = kxftpc_cmd(s, "REST", num, r, msg, msg_size);
+    if (rc || r->code == 350) return rc;
+    if (r->code >= 500 && r->code <= 504) {
+        snprintf(msg, msg_size, k_msg_rest, r->text);
+        return KXFTPC_E_UNSUPPORTED;
+    }
+    return refuse(s, r, 0, "REST", msg, msg_size);
+}
+
+int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
+                      char *msg, size_t msg_size)
+{
+    if (offset < 0) {
+        snprintf(msg, msg_size, "%s", k_msg_offset);
+        return KXFTPC_E_ARG;
+    }
+    if (s->xfer.running) {
+        int rc = kxftpc_abort_xfer(s, msg, msg_size);
+        if (rc) return rc;
+    }
+    int rc = open_data(s, msg, msg_size);
+    if (rc) return rc;
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    if (offset > 0) rc = restart_at(s, offset, &r, msg, msg_size);
+    if (!rc) rc = kxftpc_cmd(s, "RETR", path, &r, msg, msg_size);
+    if (rc) {
+        conn_close(&s->xfer.conn);
+        return rc;
+    }
+    if (r.code != 125 && r.code != 150) {
+        conn_close(&s->xfer.conn);
+        return refuse(s, &r, 1, "RETR", msg, msg_size);
+    }
+    s->xfer.owner = owner;
+    s->xfer.running = 1;
+    s->xfer.pos = offset;
+    rc = data_tls(s, msg, msg_size);
+    return rc ? abort_after(s, KXFTPC_E_CONN) : KXFTPC_OK;
+}
+
+int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t msg_size)
+{
+    if (!s->xfer.running || !s->xfer.conn.handle) {
+        snprintf(msg, msg_size, "%s", k_msg_no_xfer);
+        return KXFTPC_E_CONN;
+    }
+    /* A zero-length read would look like the end of the file. */
+    if (!dst || len <= 0) {
+        snprintf(msg, msg_size, "%s", k_msg_no_dst);
+        return KXFTPC_E_ARG;
+    }
+    const kxftpc_transport *t = s->xfer.conn.transport;
+    int n = t->read(t->ctx, s->xfer.conn.handle, dst, len, kxftpc_limits.io_ms);
+    if (n > 0 && n <= len) {
+        s->xfer.pos += n;
+        return n;
+    }
+    if (n != 0) {
+        snprintf(msg, msg_size, k_msg_data_conn, "RETR", n == -2 ? k_timed_out : k_error);
+        return abort_after(s, KXFTPC_E_CONN);
+    }
+    conn_close(&s->xfer.conn);
+    s->xfer.running = 0;
+    return final_reply(s, "RETR", 1, msg, msg_size);
+}
