@@ -1,0 +1,109 @@
+// Throughput of the simulated server: a 4 GiB generated file read sequentially in 1 MiB reads
+// over the simulated transport, against memcpy of the same amount as the peer; and a folder of
+// 100,000 generated entries listed. Prints the figures; run from the build tree.
+#include "kxftpc_internal.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <vector>
+
+static const kxftpc_transport *T;
+
+static double seconds(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+static void say(void *h, const char *line)
+{
+    char wire[512];
+    int n = snprintf(wire, sizeof wire, "%s\r\n", line);
+    T->write(nullptr, h, wire, n, 0);
+}
+
+static void drain(void *h, char *last, size_t size)
+{
+    char buf[4096];
+    int n;
+    while ((n = T->read(nullptr, h, buf, sizeof buf, 0)) > 0)
+        snprintf(last, size, "%.*s", n, buf);
+}
+
+static void *open_data(void *ctl)
+{
+    char r[4096] = "";
+    say(ctl, "EPSV");
+    drain(ctl, r, sizeof r);
+    unsigned port = 0;
+    sscanf(r, "229 Entering Extended Passive Mode (|||%u|)", &port);
+    void *d = nullptr;
+    char err[256];
+    T->connect(nullptr, "192.0.2.21", port, 0, &d, err, sizeof err);
+    return d;
+}
+
+/* Reads the transfer cmd starts until its end; returns the bytes delivered. */
+static int64_t pump(void *ctl, const char *cmd, char *buf, int cap)
+{
+    char r[4096];
+    void *d = open_data(ctl);
+    say(ctl, cmd);
+    drain(ctl, r, sizeof r);
+    int64_t total = 0;
+    int n;
+    while ((n = T->read(nullptr, d, buf, cap, 0)) > 0) total += n;
+    T->close(nullptr, d);
+    drain(ctl, r, sizeof r);
+    return total;
+}
+
+int main(void)
+{
+    T = kxftpc_fake_transport();
+    kxftpc_fake_reset();
+    const int64_t big = 4LL << 30;
+    kxftpc_fake_add("/bench/big.bin", 0, big, 0, nullptr);
+    char err[256], r[4096];
+    void *ctl = nullptr;
+    if (T->connect(nullptr, "192.0.2.21", 21, 0, &ctl, err, sizeof err)) return 1;
+    drain(ctl, r, sizeof r);
+    say(ctl, "USER fakeuser");
+    say(ctl, "PASS yfis-vbyrzqzl-4");
+    drain(ctl, r, sizeof r);
+
+    const int chunk = 1 << 20;
+    std::vector<char> buf(chunk), src(chunk, 'x');
+    double t0 = seconds();
+    int64_t got = pump(ctl, "RETR /bench/big.bin", buf.data(), chunk);
+    double t_fake = seconds() - t0;
+    t0 = seconds();
+    for (int64_t done = 0; done < big; done += chunk) {
+        src[(size_t)(done >> 20) % chunk] ^= 1;   /* keeps the copies from being folded away */
+        memcpy(buf.data(), src.data(), chunk);
+        __asm__ volatile("" ::"r"(buf.data()) : "memory");
+    }
+    double t_copy = seconds() - t0;
+    printf("sequential read: %lld bytes in %.3f s = %.2f GB/s (memcpy peer %.2f GB/s, ratio %.2f)\n",
+           (long long)got, t_fake, (double)got / t_fake / 1e9, (double)big / t_copy / 1e9,
+           t_copy / t_fake);
+
+    for (int i = 0; i < 100000; i++) {
+        char path[64];
+        snprintf(path, sizeof path, "/bench/many/file-%06d.bin", i);
+        kxftpc_fake_add(path, 0, i * 1000LL, 1600000000 + i, nullptr);
+    }
+    for (const char *dialect : {"unix", "mlsd", "dos", "eplf"}) {
+        kxftpc_fake_set("dialect", dialect);
+        t0 = seconds();
+        int64_t body = pump(ctl, "LIST /bench/many", buf.data(), 16384);
+        printf("listing 100000 entries (%s): %lld bytes in %.3f s\n", dialect, (long long)body,
+               seconds() - t0);
+    }
+    T->close(nullptr, ctl);
+    kxftpc_fake_reset();
+    return 0;
+}
