@@ -124,7 +124,7 @@ static std::string commands_since(tour *t)
     t->retr = retr;
     t->rest = rest;
     t->abor = abor;
-    return s.empty() ? "no command: the running transfer reads on" : s;
+    return s.empty() ? "(no command: the running transfer reads on)" : s;
 }
 
 static int fail_call(tour *t, const char *what, int64_t rc)
@@ -135,7 +135,7 @@ static int fail_call(tour *t, const char *what, int64_t rc)
 
 static int tour_validate(tour *t)
 {
-    step("1. validate the settings (log in, list the start folder)");
+    step("validate the settings (log in, list the start folder)");
     int32_t rc = t->h->validate(t->settings.c_str(), nullptr, 0);
     if (rc < 0) return fail_call(t, "validate", rc);
     printf("   %s\n", t->h->result_json());
@@ -182,23 +182,40 @@ static int tour_stream_url(tour *t, const item &movie)
     return 0;
 }
 
-/* One read of the player, compared with the simulated server's own bytes of the file. */
+/* One read of the player, compared with the simulated server's own bytes of the file, and
+ * the commands it cost. */
 static void tour_read(tour *t, int32_t handle, const char *expect_path, int64_t offset,
                       int32_t length, const char *why)
 {
     std::vector<char> got((size_t)length), want((size_t)length);
     int32_t n = t->h->read_at(handle, offset, got.data(), length);
     int32_t m = t->h->fake_expect(expect_path, offset, want.data(), length);
-    char what[160];
-    snprintf(what, sizeof what, "%-26s %8d bytes at %10lld", why, (int)(n < 0 ? 0 : n),
-             (long long)offset);
-    if (n < 0) {
-        check(t, false, what);
-        report(t->h, "read", n);
-        return;
+    bool ok = n >= 0 && n == m && memcmp(got.data(), want.data(), (size_t)n) == 0;
+    t->checks++;
+    t->failed += !ok;
+    printf("   %-24s %7d bytes at %10lld  %-6s %s\n", why, (int)(n < 0 ? 0 : n),
+           (long long)offset, ok ? "ok" : "FAILED", commands_since(t).c_str());
+    if (n < 0) report(t->h, "read", n);
+}
+
+/* A path with the escaped bytes (U+EF80..U+EFFF, invisible on a terminal) written as \uEFxx. */
+static std::string visible(const std::string &path)
+{
+    std::string out;
+    for (size_t i = 0; i < path.size(); i++) {
+        unsigned char c = (unsigned char)path[i];
+        if (c == 0xEE && i + 2 < path.size() && ((unsigned char)path[i + 1] & 0xFE) == 0xBE) {
+            char esc[8];
+            unsigned cp = 0xE000 | ((unsigned char)path[i + 1] & 0x3F) << 6 |
+                          ((unsigned char)path[i + 2] & 0x3F);
+            snprintf(esc, sizeof esc, "\\u%04X", cp);
+            out += esc;
+            i += 2;
+        } else {
+            out.push_back((char)c);
+        }
     }
-    check(t, n == m && memcmp(got.data(), want.data(), (size_t)n) == 0, what);
-    printf("   %-58s (%s)\n", "", commands_since(t).c_str());
+    return out;
 }
 
 static int tour_play(tour *t, const item &movie)
@@ -228,7 +245,8 @@ static int tour_names(tour *t, const std::vector<item> &music, const std::vector
     const item *gbk = find(music, "\xE4\xBD\xA0\xE5\xA5\xBD.mp3");
     check(t, gbk != nullptr, "the GBK name is listed as \xE4\xBD\xA0\xE5\xA5\xBD.mp3");
     if (gbk) {
-        printf("   path %s (escaped, handed back unchanged)\n", gbk->path.c_str());
+        printf("   path %s (the GBK bytes escaped; handed back unchanged)\n",
+               visible(gbk->path).c_str());
         int32_t fh = t->h->open(gbk->path.c_str());
         if (fh < 0) return fail_call(t, "open", fh);
         tour_read(t, fh, "/music/\xC4\xE3\xBA\xC3.mp3", 0, 4096, "start of the song");
@@ -262,7 +280,7 @@ static void tour_refusals(tour *t)
     int32_t rc = t->h->validate(wrong.c_str(), nullptr, 0);
     printf("   wrong password: %d %s: %s\n", (int)rc, code_name(rc), t->h->last_error());
     check(t, rc == KXFTPC_E_AUTH && !strstr(t->h->last_error(), "wrong-password-1"),
-          "refused as -1, the password shown as ***");
+          "refused as -1; the message carries no password");
     rc = t->h->download(t->settings.c_str(), "{\"path\":\"/README.txt\"}", nullptr, 0);
     printf("   download: %d %s: %s\n", (int)rc, code_name(rc), t->h->last_error());
     check(t, rc == KXFTPC_E_UNSUPPORTED, "download is refused");
