@@ -77,11 +77,10 @@ static const command k_commands[] = {
 };
 
 static const char k_common_help[] =
-    "Options of every command:\n"
-    "  --lib PATH   the library to load (default: libkxftpc.so next to this program, else the\n"
-    "               dynamic loader's search)\n"
-    "  --trace      trace the FTP exchange on standard error (sets KXFTPC_TRACE=1)\n"
-    "  --help       this command's help\n";
+    "  --lib PATH             the library to load (default: libkxftpc.so next to this\n"
+    "                         program, else the dynamic loader's search)\n"
+    "  --trace                trace the FTP exchange on standard error (KXFTPC_TRACE=1)\n"
+    "  --help                 this command's help\n";
 
 static const char k_exit_help[] =
     "Exit status:\n"
@@ -105,16 +104,17 @@ static void help_all(FILE *f)
 {
     fprintf(f, "usage: kxftpc COMMAND [ARGUMENTS] [OPTIONS]\n\nCommands:\n");
     for (const command &c : k_commands) fprintf(f, "  %s\n", c.synopsis);
-    fprintf(f, "\n%s\n%s\n%s", k_url_help, k_common_help, k_exit_help);
+    fprintf(f, "\n%s\nOptions of every command:\n%s\n%s", k_url_help, k_common_help,
+            k_exit_help);
     fprintf(f, "\nkxftpc COMMAND --help describes one command.\n");
 }
 
 static void help_one(const command *c)
 {
     printf("usage: kxftpc %s\n\n%s\n", c->synopsis, c->help);
-    if (c->accepts & O_FAKE && c->accepts & O_PASSWORD)
-        printf("%s\n", k_url_help);
-    if (c->accepts & O_NET)
+    if (c->accepts & O_PASSWORD) printf("%s\n", k_url_help);
+    printf("Options:\n");
+    if (c->accepts & O_FAKE)
         printf("  --fake                 use the simulated server with the demo library\n");
     if (c->accepts & O_PASSWORD)
         printf("  --password-file FILE   the password, on the first line of FILE\n");
