@@ -260,25 +260,34 @@ TEST(ToolFake, LsShowsTheDemoLibraryWithDecodedNamesAndLinks)
 TEST(ToolFake, CatDeliversTheServersBytesForAnyRange)
 {
     REQUIRE_FAKE();
+    const char *gbk_url = "ftp://any/music/%C4%E3%BA%C3.mp3";
+    const char *gbk_path = "/music/\xC4\xE3\xBA\xC3.mp3";
+    const int64_t gbk_size = 5LL * 1024 * 1024 + 999;
     struct range {
+        const char *url, *path;
+        int64_t size;
         const char *offset, *length;
         int64_t from;
         int32_t count;
     };
     const range ranges[] = {
-        {"0", "100000", 0, 100000},
-        {"3M", "70K", 3 << 20, 70 << 10},
-        // A length past the end gets the rest only.
-        {"734015000", "10K", 734015000, (int32_t)(k_film_size - 734015000)},
-        {"734015545", "10", k_film_size, 0},
+        {k_film_url, k_film, k_film_size, "0", "100000", 0, 100000},
+        {k_film_url, k_film, k_film_size, "3M", "70K", 3 << 20, 70 << 10},
+        // A length past the end gets the rest only; an offset at the end gets nothing.
+        {k_film_url, k_film, k_film_size, "734015000", "10K", 734015000,
+         (int32_t)(k_film_size - 734015000)},
+        {k_film_url, k_film, k_film_size, "734015545", "10", k_film_size, 0},
+        // Raw bytes that are not UTF-8 reach the server unchanged.
+        {gbk_url, gbk_path, gbk_size, "5242000", "64K", 5242000, (int32_t)(gbk_size - 5242000)},
     };
     for (const range &g : ranges) {
-        std::vector<std::string> args{"cat", "--fake", k_film_url, "--offset", g.offset,
+        std::vector<std::string> args{"cat", "--fake", g.url, "--offset", g.offset,
                                       "--length", g.length};
         run_result r = run(args);
         ASSERT_EQ(r.status, 0) << describe(args, r);
-        EXPECT_TRUE(r.out == demo_bytes(k_film, k_film_size, g.from, g.count))
-            << "wrong bytes from " << g.offset << ", " << r.out.size() << " bytes";
+        EXPECT_TRUE(r.out == demo_bytes(g.path, g.size, g.from, g.count))
+            << "wrong bytes from " << g.url << " at " << g.offset << ": " << r.out.size()
+            << " bytes";
     }
 }
 

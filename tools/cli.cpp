@@ -319,6 +319,8 @@ std::string path_escape(const std::string &raw)
     size_t n = raw.size();
     for (size_t i = 0; i < n;) {
         size_t len = utf8_len(p + i, n - i);
+        /* A raw U+EF80..U+EFFF would unescape to one byte: its three bytes travel escaped. */
+        if (len == 3 && p[i] == 0xEE && (p[i + 1] == 0xBE || p[i + 1] == 0xBF)) len = 0;
         if (len) {
             out.append((const char *)p + i, len);
             i += len;

@@ -70,7 +70,8 @@ int password_get(const options *o, std::string *password, bool *given);
 /* Overwrites the bytes of a secret before it is dropped. */
 void secret_wipe(std::string *s);
 
-/* The library's escaped path form: bytes that are not UTF-8 become U+EF80..U+EFFF. */
+/* The library's escaped path form: bytes that are not UTF-8, and the bytes of a raw
+ * U+EF80..U+EFFF, become U+EF80..U+EFFF. */
 std::string path_escape(const std::string &raw);
 
 /* A JSON string literal of s (quotes included). */
