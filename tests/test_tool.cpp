@@ -329,7 +329,7 @@ TEST(ToolFake, FailuresCarryTheLibraryMessageAndTheCodesStatus)
     unlink(pw.c_str());
 }
 
-TEST(ToolFake, UrlNamesTheUserButNeverThePassword)
+TEST(ToolFake, UrlNamesTheFileAndTheUserButNeverThePassword)
 {
     REQUIRE_FAKE();
     run_result anon = run({"url", "--fake", k_film_url});
@@ -345,6 +345,11 @@ TEST(ToolFake, UrlNamesTheUserButNeverThePassword)
     EXPECT_TRUE(has(named.out, "\"url\":\"ftp://demo@any:21/%2Fvideo/Films/Night%20Harbour.mp4\""))
         << named.out;
     EXPECT_FALSE(has(named.out, "tour-secret-42")) << named.out;
+
+    // A name that is not UTF-8 travels to the library escaped and comes back as its raw bytes.
+    run_result gbk = run({"url", "--fake", "ftp://any/music/%C4%E3%BA%C3.mp3"});
+    ASSERT_EQ(gbk.status, 0) << gbk.err;
+    EXPECT_TRUE(has(gbk.out, "url   ftp://any:21/%2Fmusic/%C4%E3%BA%C3.mp3\n")) << gbk.out;
 }
 
 TEST(ToolFake, TraceShowsTheExchangeWithThePasswordMasked)
