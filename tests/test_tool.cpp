@@ -42,14 +42,23 @@ std::string temp_path(const char *tag)
 }
 
 // Runs the tool with args; env entries ("NAME=value") are added to a copy of the environment
-// without KXFTPC_PASSWORD and KXFTPC_TRACE, so the caller's shell never leaks in.
-run_result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+// without KXFTPC_PASSWORD and KXFTPC_TRACE, so the caller's shell never leaks in. With tty,
+// standard error is a pseudo-terminal whose output lands in err.
+run_result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+               bool tty = false)
 {
     std::string out_path = temp_path("out"), err_path = temp_path("err");
+    int master = -1;
+    if (tty) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) || unlockpt(master)) return run_result();
+    }
+    const char *tty_name = tty ? ptsname(master) : nullptr;
     pid_t pid = fork();
     if (pid == 0) {
         int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = tty ? open(tty_name, O_RDWR | O_NOCTTY)
+                    : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int in = open("/dev/null", O_RDONLY);
         if (o < 0 || e < 0 || in < 0) _exit(127);
         dup2(in, 0);
@@ -68,9 +77,17 @@ run_result run(const std::vector<std::string> &args, const std::vector<std::stri
     int ws = 0;
     if (pid > 0 && waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
     r.out = slurp(out_path);
-    r.err = slurp(err_path);
     unlink(out_path.c_str());
-    unlink(err_path.c_str());
+    if (tty) {
+        // What the terminal holds is still readable after the tool has ended.
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) r.err.append(buf, (size_t)n);
+        close(master);
+    } else {
+        r.err = slurp(err_path);
+        unlink(err_path.c_str());
+    }
     return r;
 }
 
@@ -291,17 +308,23 @@ TEST(ToolFake, CatDeliversTheServersBytesForAnyRange)
     }
 }
 
-TEST(ToolFake, CatToAFileShowsNoProgressWhenStandardErrorIsNoTerminal)
+TEST(ToolFake, CatToAFileShowsProgressOnlyOnATerminal)
 {
     REQUIRE_FAKE();
     std::string file = temp_path("cat");
-    run_result r = run({"cat", "--fake", "ftp://any/README.txt", "--output", file});
+    const char *url = "ftp://any/music/Aurora%20Quartet/cover.jpg";
+    const int64_t size = 245760 + 311;
+    run_result quiet = run({"cat", "--fake", url, "--output", file});
     std::string got = slurp(file);
+    run_result shown = run({"cat", "--fake", url, "--output", file}, {}, true);
     unlink(file.c_str());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(got == demo_bytes("/README.txt", 1234, 0, 1234)) << got.size() << " bytes";
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "") << "no terminal, no progress line";
+    EXPECT_TRUE(got == demo_bytes("/music/Aurora Quartet/cover.jpg", size, 0, (int32_t)size))
+        << got.size() << " bytes";
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(has(shown.err, "\r240.3 KiB of 240.3 KiB")) << shown.err;
 }
 
 TEST(ToolFake, FailuresCarryTheLibraryMessageAndTheCodesStatus)
