@@ -245,6 +245,18 @@ TEST(ToolProbeListing, UnreadableListingGivesTheLibraryMessageAndCode)
     EXPECT_TRUE(has(r.err, "-5 KXFTPC_E_FAIL")) << r.err;
 }
 
+TEST(ToolProbeListing, ServerNamesCannotDriveTheTerminal)
+{
+    std::string file = temp_path("escapes");
+    std::ofstream(file) << "-rw-r--r--   1 u  g   5 Jan 01  2020 evil\x1b]0;owned\x07name\r\n"
+                           "-rw-r--r--   1 u  g   5 Jan 01  2020 c1\xc2\x9b" "2Jname\r\n";
+    run_result r = run({"probe-listing", file});
+    unlink(file.c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "evil?]0;owned?name\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "c1?2Jname\n")) << r.out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The simulated server behind --fake, and the demo
 // ---------------------------------------------------------------------------------------------

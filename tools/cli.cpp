@@ -359,7 +359,8 @@ int exit_for(int64_t code)
 int report(const host *h, const char *what, int64_t code)
 {
     const char *msg = h->last_error();
-    fprintf(stderr, "kxftpc: %s: %s (code %lld %s)\n", what, msg && msg[0] ? msg : "failed",
+    fprintf(stderr, "kxftpc: %s: %s (code %lld %s)\n", what,
+            msg && msg[0] ? printable(msg).c_str() : "failed",
             (long long)code, code_name(code));
     return exit_for(code);
 }
@@ -387,6 +388,22 @@ int file_read(const char *path, std::string *out)
         return -1;
     }
     return 0;
+}
+
+std::string printable(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = (unsigned char)text[i];
+        bool c1 = c == 0xC2 && i + 1 < text.size() && (unsigned char)text[i + 1] < 0xA0;
+        if (c < 0x20 || c == 0x7F || c1) {
+            out.push_back('?');
+            i += c1;
+        } else {
+            out.push_back((char)c);
+        }
+    }
+    return out;
 }
 
 std::string date_text(int64_t seconds)

@@ -92,6 +92,11 @@ const char *code_name(int64_t code);
 /* Whole file into out (NUL bytes kept). 0, or -1 after printing why. "-" reads standard input. */
 int file_read(const char *path, std::string *out);
 
+/* A server-chosen text made safe for a terminal: control characters (C0, DEL and the C1
+ * range U+0080..U+009F) become "?", so a file name cannot move the cursor or retitle the
+ * window. Expects valid UTF-8, which the library's texts are. */
+std::string printable(const std::string &text);
+
 /* "2024-05-01 10:00" (UTC) for seconds since 1970, "-" for -1. */
 std::string date_text(int64_t seconds);
 

@@ -82,8 +82,8 @@ void items_print(const std::vector<item> &items)
 {
     printf("%-5s %14s  %-16s  %s\n", "KIND", "SIZE", "MODIFIED (UTC)", "NAME");
     for (const item &it : items) {
-        std::string name = it.name + (it.folder ? "/" : "");
-        if (!it.link_target.empty()) name += " -> " + it.link_target;
+        std::string name = printable(it.name) + (it.folder ? "/" : "");
+        if (!it.link_target.empty()) name += " -> " + printable(it.link_target);
         if (it.hidden) name += "   (hidden)";
         printf("%-5s %14s  %-16s  %s\n", it.kind.c_str(),
                it.size >= 0 ? std::to_string(it.size).c_str() : "-", date_text(it.mtime).c_str(),
