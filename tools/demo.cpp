@@ -61,7 +61,10 @@ int demo_serve(host *h)
                                          "kxftpc_fake_calls", "kxftpc_fake_expect",
                                          "kxftpc_use_fake", nullptr};
     if (host_need(h, k_fake)) return k_exit_library;
-    h->use_fake();
+    if (int32_t rc = h->use_fake(); rc != 0) {
+        fprintf(stderr, "kxftpc: kxftpc_use_fake failed (code %d %s)\n", (int)rc, code_name(rc));
+        return exit_for(rc);
+    }
     h->fake_reset();
     /* An MLSD server: exact times, and modern servers list that way. */
     static const char *const k_opts[][2] = {
