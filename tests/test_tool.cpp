@@ -2,7 +2,6 @@
 // statuses, the listing probe on a real server's capture, the simulated server behind --fake,
 // the demo tour, and a loopback vsftpd when scripts/servers has started one.
 #include "kxftpc.h"
-#include "kxftpc_internal.h"
 
 #include <gtest/gtest.h>
 
