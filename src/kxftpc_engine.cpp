@@ -706,6 +706,15 @@ static int32_t give_up(reader *rd, int rc)
     return rc;
 }
 
+/* The bytes a read can get: none at or past a known end, and never beyond the largest offset
+ * (a file of unknown size must not make the position wrap). */
+static int32_t clip(int64_t offset, int32_t length, int64_t size)
+{
+    int64_t end = size >= 0 ? size : INT64_MAX;
+    if (offset >= end) return 0;
+    return end - offset < length ? (int32_t)(end - offset) : length;
+}
+
 static int32_t fail(int32_t rc, const char *msg)
 {
     kxftpc_publish(rc, msg, nullptr);
@@ -726,11 +735,9 @@ extern "C" KXFTPC_API int32_t kxftpc_read_at(int32_t handle, int64_t offset, voi
         lock.unlock();
         return fail(KXFTPC_E_CONN, k_msg_detached);
     }
-    reader rd = {handle, g_gen[handle - 1], h->sess, offset, (char *)buffer, length, 0, 0, ""};
     int64_t size = h->size;
-    if (size >= 0) rd.want = offset >= size ? 0 : (int32_t)(size - offset < length ? size - offset : length);
-    /* With no size known, an offset near the top of the range must not wrap. */
-    else if (offset > INT64_MAX - length) rd.want = (int32_t)(INT64_MAX - offset);
+    reader rd = {handle, g_gen[handle - 1], h->sess, offset, (char *)buffer,
+                 clip(offset, length, size), 0, 0, ""};
     if (rd.want == 0 && size < 0) {
         lock.unlock();
         return fail(KXFTPC_OK, "");

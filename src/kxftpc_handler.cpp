@@ -487,13 +487,14 @@ static int stream_answer(kxftpc_buf *doc, const kxftpc_cfg *cfg, const char *raw
     if (kxftpc_buf_adds(&url, "ftp://")) return -1;
     if (strcmp(cfg->user, k_anonymous) != 0) {
         for (const unsigned char *p = (const unsigned char *)cfg->user; *p; p++) {
-            int rc = url_plain(*p) ? kxftpc_buf_add(&url, p, 1) : kxftpc_buf_addf(&url, "%%%02X", *p);
+            int rc = url_plain(*p) ? kxftpc_buf_add(&url, p, 1)
+                                   : kxftpc_buf_addf(&url, "%%%02X", *p);
             if (rc) return -1;
         }
         if (kxftpc_buf_add(&url, "@", 1)) return -1;
     }
-    if (kxftpc_buf_addf(&url, strchr(cfg->host, ':') ? "[%s]:%d" : "%s:%d", cfg->host, cfg->port) ||
-        kxftpc_url_path(&url, raw))
+    const char *host_port = strchr(cfg->host, ':') ? "[%s]:%d" : "%s:%d";
+    if (kxftpc_buf_addf(&url, host_port, cfg->host, cfg->port) || kxftpc_url_path(&url, raw))
         return -1;
     return kxftpc_buf_adds(doc, k_url_member) || kxftpc_buf_json_str(doc, url.data) ||
            kxftpc_buf_addf(doc, k_size_range, (long long)size);

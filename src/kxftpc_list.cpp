@@ -62,11 +62,12 @@ static bool all_digits(const char *p, size_t n)
     return true;
 }
 
-/* Case-insensitive match of n bytes against a lower-case word. */
+/* Case-insensitive match of n bytes against a lower-case word. Server text may hold NUL
+ * bytes, so the word's own end is checked before it is read past. */
 static bool word(const char *p, size_t n, const char *w)
 {
     for (size_t i = 0; i < n; i++)
-        if (lower(p[i]) != w[i]) return false;
+        if (!w[i] || lower(p[i]) != w[i]) return false;
     return w[n] == 0;
 }
 
@@ -79,11 +80,12 @@ struct token {
     size_t n;
 };
 
-/* Splits at blanks into at most max tokens; the end offset of a token is p + n. */
-static int tokenize(const char *s, size_t len, token *t, int max)
+/* Splits at blanks, continuing at *pos with count tokens already in t, until max tokens are
+ * stored or the line ends; returns the new count. Resuming lets the Unix parser stop before
+ * the name, whose tokens it never needs. */
+static int tokenize(const char *s, size_t len, size_t *pos, token *t, int count, int max)
 {
-    int count = 0;
-    size_t i = 0;
+    size_t i = *pos;
     while (count < max) {
         while (i < len && is((unsigned char)s[i], C_BLANK)) i++;
         if (i == len) break;
@@ -91,6 +93,7 @@ static int tokenize(const char *s, size_t len, token *t, int max)
         while (i < len && !is((unsigned char)s[i], C_BLANK)) i++;
         t[count++] = {s + start, i - start};
     }
+    *pos = i;
     return count;
 }
 
@@ -293,14 +296,19 @@ static bool perms_ok(const token &p)
 static int parse_unix(const char *s, size_t len, int64_t now, kxftpc_entry *e)
 {
     if (total_line(s, len)) return SKIP;
+    /* Tokens are split only as far as the date search has looked; the outcome is that of
+     * splitting all 16 at once. */
     token t[k_max_tokens];
-    int count = tokenize(s, len, t, k_max_tokens);
+    size_t pos = 0;
+    int count = tokenize(s, len, &pos, t, 0, 5);
     if (count < 5 || !perms_ok(t[0])) return REJECT;
 
     int64_t mtime = -1, size = -1;
     size_t end = 0;
     for (int j = 2;; j++) {
         if (unix_date(t, j, s, now, &mtime, &size, &end)) break;
+        if (count <= j + 3 && count < k_max_tokens)
+            count = tokenize(s, len, &pos, t, count, j + 4 < k_max_tokens ? j + 4 : k_max_tokens);
         if (j + 3 >= count) return REJECT;
     }
     if (end >= len || !is((unsigned char)s[end], C_BLANK)) return REJECT;
@@ -489,7 +497,8 @@ static bool dos_time(const token &t, int *h, int *mi, int *marker)
 static int parse_dos(const char *s, size_t len, kxftpc_entry *e)
 {
     token t[4];
-    int count = tokenize(s, len, t, 4);
+    size_t pos = 0;
+    int count = tokenize(s, len, &pos, t, 0, 4);
     if (count < 3) return REJECT;
     int y, mo, d, h, mi, marker;
     if (!dos_date(t[0], &y, &mo, &d) || !dos_time(t[1], &h, &mi, &marker)) return REJECT;

@@ -13,15 +13,6 @@
 
 #include <atomic>
 
-/* TEMPORARY until the listing and passive-reply modules land. */
-int  kxftpc_parse_pasv(const char *line, const char *peer, char *host_out, size_t host_size,
-                       int32_t *nat_out, char *said_out, size_t said_size);
-int  kxftpc_parse_epsv(const char *line);
-int  kxftpc_parse_body(const char *body, size_t len, int32_t hint, int64_t now,
-                       kxftpc_entries *out, char *msg, size_t msg_size);
-void kxftpc_entries_free(kxftpc_entries *e);
-int  kxftpc_hidden(const char *name);
-
 /* ==================================================================== */
 /*  Texts                                                               */
 /* ==================================================================== */
@@ -128,7 +119,7 @@ int kxftpc_reply_code(const char *line)
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
-static void scrub_secret(char *dst, size_t size, const char *secret);
+static void scrub_secret(char *dst, const char *secret);
 
 /* A printable copy of n bytes of src in dst (size bytes, >= 1): byte i stays at index i, control
  * bytes become spaces and bytes that are not valid UTF-8 become '?'. Cut so that a character of
@@ -156,11 +147,11 @@ static void clean_line(char *dst, size_t size, const char *src, size_t n, const 
         if (i + 4 >= size) break;
     }
     dst[i < size ? i : size - 1] = 0;
-    scrub_secret(dst, size, secret);
+    scrub_secret(dst, secret);
 }
 
 /* Masks the secret as it was sent and as cleaning shows it (a password with a tab, say). */
-static void scrub_secret(char *dst, size_t size, const char *secret)
+static void scrub_secret(char *dst, const char *secret)
 {
     if (!secret || !secret[0]) return;
     kxftpc_scrub(dst, secret);
@@ -169,7 +160,6 @@ static void scrub_secret(char *dst, size_t size, const char *secret)
     if (n + 5 > sizeof shown) return;
     clean_line(shown, sizeof shown, secret, n, nullptr);
     if (strcmp(shown, secret) != 0) kxftpc_scrub(dst, shown);
-    (void)size;
 }
 
 static const char *secret_of(const kxftpc_sess *s)

@@ -211,15 +211,31 @@ static void put_msg(char *msg, size_t size, const char *text)
     if (msg && size) snprintf(msg, size, "%s", text);
 }
 
-/* Bytes that are not UTF-8 travel as U+EF80..U+EFFF: EE, BE|BF, 80 | low six bits. */
+/* True when the raw bytes hold one of the escape characters themselves: EE BE xx or EE BF xx,
+ * which valid UTF-8 can only use for U+EF80..U+EFFF. */
+static bool has_escape_char(const char *raw, size_t n)
+{
+    if (!n) return false;
+    for (const char *p = raw; (p = (const char *)memchr(p, 0xEE, (size_t)(raw + n - p)));) {
+        p++;
+        if (p < raw + n && ((unsigned char)*p == 0xBE || (unsigned char)*p == 0xBF)) return true;
+    }
+    return false;
+}
+
+/* Bytes that are not UTF-8 travel as U+EF80..U+EFFF: EE, BE|BF, 80 | low six bits. A raw name
+ * that already holds such a character has its three bytes escaped one by one, or unescaping
+ * would turn the character into a single byte and the path would no longer come back. */
 char *kxftpc_path_escape(const char *raw, size_t n)
 {
-    if (kxftpc_utf8_ok(raw, n)) return kxftpc_strndup(n ? raw : "", n);
+    if (kxftpc_utf8_ok(raw, n) && !has_escape_char(raw, n))
+        return kxftpc_strndup(n ? raw : "", n);
     kxftpc_buf b = {};
     const unsigned char *p = (const unsigned char *)raw;
     for (size_t i = 0; i < n;) {
         uint32_t cp;
         int k = kxftpc_utf8_seq(p + i, n - i, &cp);
+        if (k == 3 && cp >= 0xEF80 && cp <= 0xEFFF) k = 0;
         int rc;
         if (k) {
             rc = kxftpc_buf_add(&b, p + i, (size_t)k);

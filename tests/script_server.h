@@ -10,16 +10,25 @@
  *   D! timeout   after its data, that data connection times out (also: error, overflow)
  *   ! refuse H:P connecting to host H, port P fails
  *   ! close      the server closes the control connection after what it has sent
+ *   ! hangup     the same, and the client's writes on it fail from now on
+ *   ! reconnect  the rest of the script waits for the client's next control connection
  *   ! short      the client's next write is cut short by one byte
  * Server bytes that are not lines (long lines, bare LF, odd bytes) are added with raw().
  *
  * After a client line that the script does not expect, the server goes silent (reads time out)
  * and the mismatch is recorded. Every connect is logged as "host:port" in dials.
+ *
+ * Several servers can be up at once (the engine keeps a pool of sessions): list them in
+ * g_servers. A connect to a server's host opens its control connection, a connect to its peer
+ * address (where its passive replies lead) its data connection. With g_servers empty, every
+ * connect goes to g_server.
  */
 #ifndef KXFTPC_SCRIPT_SERVER_H
 #define KXFTPC_SCRIPT_SERVER_H
 
+#include <gtest/gtest.h>
 #include <string.h>
+#include <strings.h>
 
 #include <deque>
 #include <string>
@@ -34,10 +43,15 @@ struct step {
     std::string text;   /* bytes as sent (with line ends) or the directive */
 };
 
+struct server;
+
 struct conn {
+    server *sv = nullptr;
     bool control = false;
     bool open = true;
-    std::string out;           /* bytes the client has yet to read */
+    bool hung = false;         /* the server hung up: writes fail */
+    std::string out;           /* bytes for the client; out[off..] not read yet */
+    size_t off = 0;
     std::string end = "eof";   /* what a read returns once out is empty */
 };
 
@@ -50,6 +64,7 @@ struct server {
     std::vector<std::string> sent, dials, refused;
     std::string mismatch;
     std::string peer = "192.0.2.10";   /* "" makes peer_ip fail */
+    std::string host;                  /* the host name it answers to in g_servers */
     int chunk = 4096;                  /* at most this many bytes per read */
     bool short_write = false;
     bool tls_fails = false;
@@ -94,6 +109,7 @@ struct server {
     {
         for (; at < steps.size() && steps[at].kind != 'C'; at++) {
             const step &st = steps[at];
+            if (st.kind == '!' && st.text == "reconnect") break;
             if (st.kind == 'S' && ctrl) ctrl->out += st.text;
             else if (st.kind == 'D' && data) data->out += st.text;
             else if (st.kind == 'E' && data) data->end = st.text;
@@ -104,6 +120,7 @@ struct server {
     {
         if (d.rfind("refuse ", 0) == 0) refused.push_back(d.substr(7));
         else if (d == "close" && ctrl) ctrl->end = "eof";
+        else if (d == "hangup" && ctrl) ctrl->end = "eof", ctrl->hung = true;
         else if (d == "short") short_write = true;
     }
 
@@ -141,11 +158,38 @@ struct server {
 
 /* The server the transport table below plays; set by each test. */
 inline server *g_server = nullptr;
+inline std::vector<server *> g_servers;
+
+/* The server a connect to host reaches; control is set when it is a control connection. */
+inline server *route(const char *host, bool *control)
+{
+    *control = false;
+    if (g_servers.empty()) {
+        *control = !g_server->ctrl || !g_server->ctrl->open;
+        return g_server;
+    }
+    for (server *s : g_servers)
+        if (s->peer == host) return s;
+    for (server *s : g_servers) {
+        if (strcasecmp(s->host.c_str(), host) == 0 && (!s->ctrl || !s->ctrl->open)) {
+            *control = true;
+            return s;
+        }
+    }
+    return nullptr;
+}
 
 inline int t_connect(void *, const char *host, unsigned port, int, void **handle_out, char *err,
                      int err_size)
 {
-    server &sv = *g_server;
+    bool control;
+    server *to = route(host, &control);
+    *handle_out = nullptr;
+    if (!to) {
+        snprintf(err, (size_t)err_size, "no such host");
+        return -1;
+    }
+    server &sv = *to;
     std::string target = std::string(host) + ":" + std::to_string(port);
     sv.dials.push_back(target);
     *handle_out = nullptr;
@@ -156,11 +200,15 @@ inline int t_connect(void *, const char *host, unsigned port, int, void **handle
         }
     }
     conn *c = new conn;
+    c->sv = to;
     sv.conns.push_back(c);
-    if (!sv.ctrl || !sv.ctrl->open) {
+    if (control) {
         c->control = true;
         c->end = "silent";
         sv.ctrl = c;
+        if (sv.at < sv.steps.size() && sv.steps[sv.at].kind == '!' &&
+            sv.steps[sv.at].text == "reconnect")
+            sv.at++;
         sv.play();
     } else {
         sv.data = c;
@@ -171,10 +219,10 @@ inline int t_connect(void *, const char *host, unsigned port, int, void **handle
 
 inline int t_write(void *, void *handle, const void *data, int len, int timeout)
 {
-    server &sv = *g_server;
-    sv.write_timeout = timeout;
     conn *c = (conn *)handle;
-    if (!c->control || !c->open) return -1;
+    server &sv = *c->sv;
+    sv.write_timeout = timeout;
+    if (!c->control || !c->open || c->hung) return -1;
     std::string bytes((const char *)data, (size_t)len);
     if (sv.short_write) {
         sv.short_write = false;
@@ -195,16 +243,16 @@ inline int t_write(void *, void *handle, const void *data, int len, int timeout)
 
 inline int t_read(void *, void *handle, void *buf, int cap, int)
 {
-    server &sv = *g_server;
     conn *c = (conn *)handle;
+    server &sv = *c->sv;
     if (!c->open) return -1;
-    if (!c->out.empty()) {
-        int n = (int)c->out.size();
-        if (n > cap) n = cap;
-        if (c->control && n > sv.chunk) n = sv.chunk;
-        memcpy(buf, c->out.data(), (size_t)n);
-        c->out.erase(0, (size_t)n);
-        return n;
+    if (c->off < c->out.size()) {
+        size_t n = c->out.size() - c->off;
+        if (n > (size_t)cap) n = (size_t)cap;
+        if (c->control && n > (size_t)sv.chunk) n = (size_t)sv.chunk;
+        memcpy(buf, c->out.data() + c->off, n);
+        c->off += n;
+        return (int)n;
     }
     if (c->control && !sv.mismatch.empty()) return -2;
     if (c->end == "eof") return 0;
@@ -218,17 +266,19 @@ inline void t_close(void *, void *handle)
     if (handle) ((conn *)handle)->open = false;
 }
 
-inline int t_peer_ip(void *, void *, char *out, int out_size)
+inline int t_peer_ip(void *, void *handle, char *out, int out_size)
 {
-    if (g_server->peer.empty()) return -1;
-    snprintf(out, (size_t)out_size, "%s", g_server->peer.c_str());
+    const server &sv = *((conn *)handle)->sv;
+    if (sv.peer.empty()) return -1;
+    snprintf(out, (size_t)out_size, "%s", sv.peer.c_str());
     return 0;
 }
 
-inline int t_start_tls(void *, void *, const char *, char *err, int err_size)
+inline int t_start_tls(void *, void *handle, const char *, char *err, int err_size)
 {
-    g_server->tls_calls++;
-    if (!g_server->tls_fails) return 0;
+    server &sv = *((conn *)handle)->sv;
+    sv.tls_calls++;
+    if (!sv.tls_fails) return 0;
     snprintf(err, (size_t)err_size, "certificate rejected");
     return -1;
 }
@@ -237,6 +287,50 @@ inline const kxftpc_transport k_script = {1, nullptr, t_connect, t_write, t_read
                                           t_close, t_peer_ip, t_start_tls};
 inline const kxftpc_transport k_script_plain = {1, nullptr, t_connect, t_write, t_read,
                                                 t_close, nullptr, nullptr};
+
+/* vsftpd logs anonymous users in at USER and advertises neither UTF8 nor MLST. */
+inline const char k_vsftpd_login[] = R"(
+    S: 220 (vsFTPd 3.0.3)
+    C: USER anonymous
+    S: 230 Login successful.
+    C: FEAT
+    S: 211-Features:
+    S:  EPRT
+    S:  EPSV
+    S:  MDTM
+    S:  PASV
+    S:  REST STREAM
+    S:  SIZE
+    S:  TVFS
+    S: 211 End
+    C: SYST
+    S: 215 UNIX Type: L8
+    C: TYPE I
+    S: 200 Switching to Binary mode.
+)";
+
+/* ProFTPD asks for a password and offers MLST and UTF8. */
+inline const char k_proftpd_login[] = R"(
+    S: 220 ProFTPD Server (test) [127.0.0.1]
+    C: USER anonymous
+    S: 331 Anonymous login ok, send your complete email address as your password
+    C: PASS guest@example.net
+    S: 230 Anonymous access granted, restrictions apply
+    C: FEAT
+    S: 211-Features:
+    S:  EPSV
+    S:  MLST modify*;perm*;size*;type*;unique*;UNIX.group*;UNIX.mode*;
+    S:  REST STREAM
+    S:  SIZE
+    S:  UTF8
+    S: 211 End
+    C: OPTS UTF8 ON
+    S: 200 UTF8 set to on
+    C: SYST
+    S: 215 UNIX Type: L8
+    C: TYPE I
+    S: 200 Type set to I
+)";
 
 /* A session as the engine's pool makes it. */
 struct session {
@@ -260,6 +354,25 @@ struct session {
     }
 };
 
+struct fixture : ::testing::Test {
+    server sv;
+    session ss;
+    char msg[512] = "";
+    fixture() { script::g_server = &sv; }
+
+    /* Logs in with a known-good script, then plays the rest. */
+    void logged_in(const char *login, const char *rest = "")
+    {
+        sv.add(login).add(rest);
+        ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    }
+};
+
 }  // namespace script
+
+#define EXPECT_PLAYED(sv)                                                                     \
+    EXPECT_TRUE((sv).finished()) << "expected commands:\n"                                    \
+                                 << (sv).expected_lines() << "sent:\n"                        \
+                                 << (sv).sent_lines()
 
 #endif

@@ -170,6 +170,9 @@ TEST(Unix, RealServerLines)
     check({"-rw-r--r-- 1 u g 1 Jan 15 10:30 " + longname, 0, longname, 1, jan15, nullptr, U});
     // A NUL inside the name is refused: names are C strings from here on.
     check({std::string("-rw-r--r-- 1 u g 1 Jan 15 10:30 a\0b", 34), -1, "", 0, 0, nullptr, 0});
+    // Only 16 tokens are ever split: a date starting at token 13 is the last one found.
+    check({"-rw-r--r-- a b c d e f g h i j k 7 Jan 15 10:30 x", 0, "x", 7, jan15, nullptr, U});
+    check({"-rw-r--r-- a b c d e f g h i j k l 7 Jan 15 10:30 x", -1, "", 0, 0, nullptr, 0});
     // "Jan 15," with the day comma (some ls variants) is a day.
     check({"-rw-r--r-- 1 u g 1 Jan 15, 10:30 a", 0, "a", 1, jan15, nullptr, U});
 }
@@ -250,6 +253,9 @@ TEST(Mlsd, FactsAsServersSendThem)
         {"type=file; a/b", -1, "", 0, 0, nullptr, 0},
     };
     for (const LineCase &c : cases) check(c, M);
+    // A fact name that holds a NUL is not "type" (and is not read past its own end).
+    check({std::string("type\0xyz=file; x", 16), -1, "", 0, 0, nullptr, 0}, M);
+    check({std::string("type=file;size\0\0\0\0=5; x", 23), 0, "x", -1, -1, nullptr, M}, M);
     // Without a hint the same lines are still found by their '=' and ';'.
     check(cases[0], 0);
     check(cases[4], U);
@@ -678,4 +684,21 @@ TEST(EntryJson, HiddenAndDialectNames)
     const char *want[] = {"none", "unix", "dos", "eplf", "mlsd", "none"};
     for (int i = 0; i <= 5; i++) EXPECT_STREQ(kxftpc_dialect_name(i), want[i]);
     EXPECT_STREQ(kxftpc_dialect_name(-1), "none");
+}
+
+// The escaped path of an item must unescape to the raw path, also when the raw name already
+// holds one of the characters used for escaping (U+EF80..U+EFFF).
+TEST(EntryJson, EscapedPathsComeBack)
+{
+    for (const char *raw : {"/a\xee\xbe\x80" "b", "/\xee\xbf\xbf\xe9", "/caf\xc3\xa9", "/\xe9"}) {
+        char *esc = kxftpc_path_escape(raw, strlen(raw));
+        ASSERT_NE(esc, nullptr);
+        EXPECT_TRUE(kxftpc_utf8_ok(esc, strlen(esc)));
+        char msg[128];
+        char *back = kxftpc_path_unescape(esc, msg, sizeof msg);
+        ASSERT_NE(back, nullptr) << msg;
+        EXPECT_STREQ(back, raw);
+        free(back);
+        free(esc);
+    }
 }

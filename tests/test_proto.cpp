@@ -9,73 +9,14 @@
 
 #include "script_server.h"
 
+using script::fixture;
+using script::k_proftpd_login;
+using script::k_vsftpd_login;
 using script::server;
 using script::session;
 
 namespace {
 
-#define EXPECT_PLAYED(sv)                                                                     \
-    EXPECT_TRUE((sv).finished()) << "expected commands:\n"                                    \
-                                 << (sv).expected_lines() << "sent:\n"                        \
-                                 << (sv).sent_lines()
-
-/* vsftpd logs anonymous users in at USER and advertises neither UTF8 nor MLST. */
-const char k_vsftpd_login[] = R"(
-    S: 220 (vsFTPd 3.0.3)
-    C: USER anonymous
-    S: 230 Login successful.
-    C: FEAT
-    S: 211-Features:
-    S:  EPRT
-    S:  EPSV
-    S:  MDTM
-    S:  PASV
-    S:  REST STREAM
-    S:  SIZE
-    S:  TVFS
-    S: 211 End
-    C: SYST
-    S: 215 UNIX Type: L8
-    C: TYPE I
-    S: 200 Switching to Binary mode.
-)";
-
-/* ProFTPD asks for a password and offers MLST and UTF8. */
-const char k_proftpd_login[] = R"(
-    S: 220 ProFTPD Server (test) [127.0.0.1]
-    C: USER anonymous
-    S: 331 Anonymous login ok, send your complete email address as your password
-    C: PASS guest@example.net
-    S: 230 Anonymous access granted, restrictions apply
-    C: FEAT
-    S: 211-Features:
-    S:  EPSV
-    S:  MLST modify*;perm*;size*;type*;unique*;UNIX.group*;UNIX.mode*;
-    S:  REST STREAM
-    S:  SIZE
-    S:  UTF8
-    S: 211 End
-    C: OPTS UTF8 ON
-    S: 200 UTF8 set to on
-    C: SYST
-    S: 215 UNIX Type: L8
-    C: TYPE I
-    S: 200 Type set to I
-)";
-
-struct fixture : ::testing::Test {
-    server sv;
-    session ss;
-    char msg[512] = "";
-    fixture() { script::g_server = &sv; }
-
-    /* Logs in with a known-good script, then plays the rest. */
-    void logged_in(const char *login, const char *rest = "")
-    {
-        sv.add(login).add(rest);
-        ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
-    }
-};
 
 /* -------------------------------------------------------------------- */
 /*  Login                                                               */
@@ -208,6 +149,24 @@ TEST_P(login, script)
 
 INSTANTIATE_TEST_SUITE_P(scripts, login, ::testing::ValuesIn(k_logins),
                          [](const auto &i) { return std::string(i.param.name); });
+
+/* Reply texts show control bytes as spaces, so a password with a tab must be masked in that
+ * form too. */
+TEST(login_masking, password_with_control_byte_is_masked_as_shown)
+{
+    server sv;
+    script::g_server = &sv;
+    session ss(&script::k_script, 0, "pa\tss:word");
+    char msg[512];
+    sv.add(R"(
+        S: 220 ProFTPD Server (test) [127.0.0.1]
+        C: USER anonymous
+        S: 331 Password required
+    )").add("C: PASS pa\tss:word").raw("530 Wrong password pa\tss:word, shown as pa ss:word\r\n");
+    EXPECT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_E_AUTH);
+    EXPECT_STREQ(msg, "PASS: 530 Wrong password ***, shown as ***");
+    EXPECT_PLAYED(sv);
+}
 
 TEST_F(fixture, login_records_peer_and_system_type)
 {

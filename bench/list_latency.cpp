@@ -1,0 +1,51 @@
+// Listing latency: 1000 kxftpc_list_json calls of one folder of the loopback vsftpd on a pooled
+// session, against 1000 listings of the same folder by libcurl with one reused easy handle.
+// Each side is warmed by one untimed call (the login). Mean and 99th percentile per call.
+#include <curl/curl.h>
+
+#include "bench_env.h"
+
+static size_t sink(char *, size_t one, size_t n, void *) { return one * n; }
+
+int main(int, char **argv)
+{
+    bench::server sv;
+    sv.load(argv[0]);
+    const int calls = 1000;
+    kxftpc_use_sockets();
+    std::string settings = "{\"HostName\":\"" + sv.host + "\",\"ServerPort\":\"" +
+                           std::to_string(sv.port) + "\"}";
+    std::vector<char> out(1 << 16);
+    std::vector<double> ours, theirs;
+    for (int i = 0; i <= calls; i++) {
+        double t0 = bench::now_s();
+        if (kxftpc_list_json(settings.c_str(), "/music", out.data(), (int32_t)out.size())) {
+            fprintf(stderr, "kxftpc_list_json: %s\n", kxftpc_last_error());
+            return 1;
+        }
+        if (i) ours.push_back(bench::now_s() - t0);
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURL *c = curl_easy_init();
+    std::string url = sv.url("/music/");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
+    for (int i = 0; i <= calls; i++) {
+        double t0 = bench::now_s();
+        CURLcode rc = curl_easy_perform(c);
+        if (rc != CURLE_OK) {
+            fprintf(stderr, "libcurl: %s\n", curl_easy_strerror(rc));
+            return 1;
+        }
+        if (i) theirs.push_back(bench::now_s() - t0);
+    }
+    curl_easy_cleanup(c);
+    curl_global_cleanup();
+    printf("listing /music (2 entries) from vsftpd on loopback, %d calls each\n", calls);
+    printf("  kxftpc_list_json, pooled session : mean %.3f ms  p99 %.3f ms\n",
+           bench::mean(ours) * 1e3, bench::percentile(ours, 0.99) * 1e3);
+    printf("  libcurl, one reused handle       : mean %.3f ms  p99 %.3f ms\n",
+           bench::mean(theirs) * 1e3, bench::percentile(theirs, 0.99) * 1e3);
+    printf("  ratio of means (libcurl / kxftpc): %.2f\n", bench::mean(theirs) / bench::mean(ours));
+    return 0;
+}

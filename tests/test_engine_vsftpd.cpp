@@ -1,0 +1,177 @@
+/*
+ * The engine and the handler operations against a real server: vsftpd on loopback, serving a
+ * tree whose files the test reads from disk to compare every byte.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kxftpc.h"
+#include "vsftpd_env.h"
+
+namespace {
+
+struct real : ::testing::Test {
+    vsftpd_env env;
+    std::string big;   /* random.bin */
+
+    void SetUp() override
+    {
+        REQUIRE_VSFTPD(env);
+        kxftpc_use_sockets();
+        big = env.file("/random.bin");
+        ASSERT_GT(big.size(), 64u << 20);
+        ASSERT_EQ(kxftpc_connect(env.host.c_str(), env.port, nullptr, nullptr, 0), KXFTPC_OK)
+            << kxftpc_last_error();
+    }
+    void TearDown() override
+    {
+        for (int h = 1; h <= 64; h++) kxftpc_close(h);
+        kxftpc_use_sockets();
+    }
+
+    /* Reads length bytes at offset of handle h; true when they are the file's bytes there. */
+    static ::testing::AssertionResult read_matches(int32_t h, const std::string &file,
+                                                   int64_t offset, int32_t length)
+    {
+        std::vector<char> buf((size_t)length + 1);
+        int32_t n = kxftpc_read_at(h, offset, buf.data(), length);
+        int64_t left = std::max<int64_t>(0, (int64_t)file.size() - offset);
+        int64_t expect = std::min<int64_t>(length, left);
+        if (n != expect)
+            return ::testing::AssertionFailure() << "read " << length << " at " << offset
+                                                 << " gave " << n << ", expected " << expect
+                                                 << ": " << kxftpc_last_error();
+        if (n > 0 && memcmp(buf.data(), file.data() + offset, (size_t)n) != 0)
+            return ::testing::AssertionFailure() << "wrong bytes at " << offset;
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_F(real, ranged_reads_give_the_files_bytes)
+{
+    int32_t h = kxftpc_open("/random.bin");
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    ASSERT_EQ(kxftpc_size(h), (int64_t)big.size());
+    const int64_t end = (int64_t)big.size();
+    const int64_t pattern[][2] = {
+        {0, 1 << 20},        {1 << 20, 1 << 20},  /* sequential */
+        {(2 << 20) + 100000, 65536},              /* skipped forward */
+        {40 << 20, 65536},                        /* far ahead */
+        {5, 3},                                   /* behind */
+        {end - 65536, 65536},                     /* the tail, then at and past the end */
+        {end - 10, 100},     {end, 10},           {end + 1000, 10},
+        {12345678, 1},       {12345679, 300000},
+    };
+    for (const auto &p : pattern) EXPECT_TRUE(read_matches(h, big, p[0], (int32_t)p[1]));
+    kxftpc_close(h);
+}
+
+/* The item object of an answer whose display name is name (items hold no nested objects). */
+std::string item_named(const std::string &answer, const std::string &name)
+{
+    size_t at = answer.find("{\"name\":\"" + name + "\"");
+    return at == std::string::npos ? "" : answer.substr(at, answer.find('}', at) + 1 - at);
+}
+
+std::string member(const std::string &item, const std::string &key)
+{
+    size_t at = item.find("\"" + key + "\":\"");
+    if (at == std::string::npos) return "";
+    at += key.size() + 4;
+    return item.substr(at, item.find('"', at) - at);
+}
+
+TEST_F(real, items_lead_to_subfolders_streams_and_bytes)
+{
+    std::string settings = env.settings();
+    std::vector<char> out(1 << 16);
+    ASSERT_EQ(kxftpc_list_json(settings.c_str(), nullptr, out.data(), (int32_t)out.size()), 0)
+        << kxftpc_last_error();
+    std::string root = out.data();
+    EXPECT_EQ(root.find(".hidden.nfo"), std::string::npos);
+    EXPECT_EQ(root.find("dangling"), std::string::npos) << "a link to nowhere is left out";
+    std::string music = item_named(root, "music");
+    ASSERT_NE(music, "") << root;
+
+    ASSERT_EQ(kxftpc_list_json(settings.c_str(), member(music, "path").c_str(), out.data(),
+                               (int32_t)out.size()), 0);
+    std::string song = item_named(out.data(), "song one.mp3");
+    ASSERT_NE(song, "") << out.data();
+    ASSERT_EQ(kxftpc_stream_url(settings.c_str(), song.c_str(), out.data(), (int32_t)out.size()),
+              0) << kxftpc_last_error();
+    EXPECT_EQ(std::string(out.data()), "{\"url\":\"ftp://" + env.host + ":" +
+                                           std::to_string(env.port) +
+                                           "/%2Fmusic/song%20one.mp3\",\"size\":14,"
+                                           "\"range\":\"rest\"}");
+
+    /* A name whose bytes are not UTF-8 comes back as the same file. */
+    std::string cafe;
+    for (const char *p = root.c_str(); (p = strstr(p, "{\"name\":")); p++) {
+        std::string it = std::string(p, strchr(p, '}') + 1);
+        if (it.find("caf") != std::string::npos) cafe = it;
+    }
+    ASSERT_NE(cafe, "") << root;
+    ASSERT_EQ(kxftpc_stream_url(settings.c_str(), cafe.c_str(), out.data(), (int32_t)out.size()),
+              0) << kxftpc_last_error();
+    EXPECT_NE(std::string(out.data()).find("/%2Fcaf%E9.txt\""), std::string::npos) << out.data();
+    int32_t h = kxftpc_open(member(cafe, "path").c_str());
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    EXPECT_TRUE(read_matches(h, env.file("/caf\xE9.txt"), 0, 100));
+
+    /* The same listing gives the same identifiers, on this or another session. */
+    ASSERT_EQ(kxftpc_list_json(settings.c_str(), "/", out.data(), (int32_t)out.size()), 0);
+    EXPECT_EQ(std::string(out.data()), root);
+    kxftpc_use_sockets();
+    ASSERT_EQ(kxftpc_list_json(settings.c_str(), "", out.data(), (int32_t)out.size()), 0);
+    EXPECT_EQ(std::string(out.data()), root);
+}
+
+TEST_F(real, validation_of_an_empty_folder)
+{
+    std::string settings = env.settings();
+    settings.insert(settings.size() - 1, ",\"Path\":\"/empty\"");
+    char out[512];
+    EXPECT_EQ(kxftpc_validate(settings.c_str(), out, sizeof out), KXFTPC_E_NOT_FOUND);
+    EXPECT_EQ(kxftpc_validate(env.settings().c_str(), out, sizeof out), KXFTPC_OK);
+}
+
+/* Several threads list and read through one pool: every byte right, no handle lost. */
+TEST_F(real, threads_list_and_read_at_once)
+{
+    const int threads = 4, rounds = 25;
+    std::atomic<int> bad{0};
+    std::string settings = env.settings();
+    auto work = [&](int seed) {
+        std::mt19937_64 rng((uint64_t)seed);
+        std::vector<char> out(1 << 16);
+        for (int r = 0; r < rounds; r++) {
+            if (kxftpc_list_json(settings.c_str(), "/music", out.data(), (int32_t)out.size()) ||
+                !strstr(out.data(), "track.flac"))
+                bad++;
+            int32_t h = kxftpc_open("/random.bin");
+            if (h <= 0) {
+                bad++;
+                continue;
+            }
+            for (int i = 0; i < 4; i++) {
+                int64_t at = (int64_t)(rng() % big.size());
+                if (!read_matches(h, big, at, 65536)) bad++;
+                if (!read_matches(h, big, at + 65536 + (int64_t)(rng() % 200000), 65536)) bad++;
+            }
+            kxftpc_close(h);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) pool.emplace_back(work, t + 1);
+    for (auto &t : pool) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    for (int h = 1; h <= 64; h++) EXPECT_EQ(kxftpc_size(h), KXFTPC_E_USAGE) << "handle " << h;
+    for (int i = 1; i <= 64; i++) ASSERT_EQ(kxftpc_open("/music/track.flac"), i);
+}
+
+}  // namespace

@@ -1,0 +1,842 @@
+/*
+ * Passive data connections, listings, sizes, ranged reads and aborts against scripted servers.
+ * Each case gives the server's replies and data, the exact commands the client must send, the
+ * addresses it must dial, and the result code and message.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "script_server.h"
+
+using script::fixture;
+using script::k_proftpd_login;
+using script::k_vsftpd_login;
+using script::server;
+using script::session;
+
+namespace {
+
+std::string joined(const std::vector<std::string> &v, size_t from)
+{
+    std::string all;
+    for (size_t i = from; i < v.size(); i++) all += (all.empty() ? "" : " ") + v[i];
+    return all;
+}
+
+/* -------------------------------------------------------------------- */
+/*  Passive mode                                                        */
+/* -------------------------------------------------------------------- */
+
+struct pasv_case {
+    const char *name;
+    const char *peer;     /* the control connection's peer address */
+    const char *script;   /* after login; the operation is RETR /media/old.avi from 0 */
+    int rc;
+    const char *msg;
+    const char *dials;    /* data connections attempted */
+};
+
+const pasv_case k_pasv[] = {
+    {"epsv_dials_the_peer", "192.0.2.10", R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Opening BINARY mode data connection for /media/old.avi (100 bytes)
+    )", KXFTPC_OK, "", "192.0.2.10:30427"},
+    {"epsv_500_falls_back_to_pasv", "192.0.2.10", R"(
+        C: EPSV
+        S: 500 Unknown command.
+        C: PASV
+        S: 227 Entering Passive Mode (198,51,100,4,4,1).
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+    )", KXFTPC_OK, "", "198.51.100.4:1025"},
+    {"epsv_421_no_pasv", "192.0.2.10", R"(
+        C: EPSV
+        S: 421 Timeout.
+    )", KXFTPC_E_CONN, "EPSV: 421 Timeout.", ""},
+    {"epsv_without_port", "192.0.2.10", R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode
+    )", KXFTPC_E_FAIL, "EPSV: no port in \"229 Entering Extended Passive Mode\"", ""},
+    {"nat_private_address_replaced_by_peer", "203.0.113.7", R"(
+        C: EPSV
+        S: 502 Command not implemented.
+        C: PASV
+        S: 227 Entering Passive Mode (192,168,1,10,39,16).
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+    )", KXFTPC_OK, "", "203.0.113.7:10000"},
+    {"private_address_equal_to_peer_kept", "192.168.1.10", R"(
+        C: EPSV
+        S: 502 Command not implemented.
+        C: PASV
+        S: 227 Entering Passive Mode (192,168,1,10,39,16).
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+    )", KXFTPC_OK, "", "192.168.1.10:10000"},
+    {"unreachable_address_retried_at_peer", "192.0.2.10", R"(
+        ! refuse 198.51.100.4:1025
+        C: EPSV
+        S: 500 Unknown command.
+        C: PASV
+        S: 227 Entering Passive Mode (198,51,100,4,4,1).
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+    )", KXFTPC_OK, "", "198.51.100.4:1025 192.0.2.10:1025"},
+    {"both_addresses_refuse", "192.0.2.10", R"(
+        ! refuse 198.51.100.4:1025
+        ! refuse 192.0.2.10:1025
+        C: EPSV
+        S: 500 Unknown command.
+        C: PASV
+        S: 227 Entering Passive Mode (198,51,100,4,4,1).
+    )", KXFTPC_E_CONN, "data connection to 198.51.100.4:1025: connection refused",
+     "198.51.100.4:1025 192.0.2.10:1025"},
+    {"peer_refusing_is_not_tried_twice", "192.0.2.10", R"(
+        ! refuse 192.0.2.10:30427
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+    )", KXFTPC_E_CONN, "data connection to 192.0.2.10:30427: connection refused",
+     "192.0.2.10:30427"},
+    {"pasv_refused", "192.0.2.10", R"(
+        C: EPSV
+        S: 500 Unknown command.
+        C: PASV
+        S: 502 Command not implemented.
+    )", KXFTPC_E_FAIL, "PASV: 502 Command not implemented.", ""},
+    {"pasv_without_address", "192.0.2.10", R"(
+        C: EPSV
+        S: 500 Unknown command.
+        C: PASV
+        S: 227 Entering Passive Mode.
+    )", KXFTPC_E_FAIL, "PASV: no address in \"227 Entering Passive Mode.\"", ""},
+};
+
+void PrintTo(const pasv_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class passive : public fixture, public ::testing::WithParamInterface<pasv_case> {};
+
+TEST_P(passive, script)
+{
+    const pasv_case &c = GetParam();
+    sv.peer = c.peer;
+    logged_in(k_vsftpd_login, c.script);
+    EXPECT_EQ(kxftpc_start_retr(&ss.s, "/media/old.avi", 0, 1, msg, sizeof msg), c.rc) << msg;
+    EXPECT_STREQ(msg, c.rc ? c.msg : msg);
+    EXPECT_EQ(joined(sv.dials, 1), c.dials);
+    EXPECT_PLAYED(sv);
+    EXPECT_EQ(ss.s.xfer.running, c.rc == KXFTPC_OK);
+    EXPECT_EQ(ss.s.xfer.conn.handle != nullptr, c.rc == KXFTPC_OK)
+        << "no data connection is left open after a failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(scripts, passive, ::testing::ValuesIn(k_pasv),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(fixture, epsv_refused_once_is_not_asked_again)
+{
+    logged_in(k_vsftpd_login, R"(
+        C: EPSV
+        S: 500 Unknown command.
+        C: PASV
+        S: 227 Entering Passive Mode (192,0,2,10,4,1).
+        C: RETR /a
+        S: 150 Here comes the file.
+        C: ABOR
+        S: 225 No transfer to abort.
+        C: PWD
+        S: 257 "/" is the current directory
+        C: PASV
+        S: 227 Entering Passive Mode (192,0,2,10,4,2).
+        C: RETR /b
+        S: 150 Here comes the file.
+    )");
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/a", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/b", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(ss.s.epsv_refused, 1);
+    EXPECT_PLAYED(sv);
+}
+
+/* -------------------------------------------------------------------- */
+/*  Listings                                                            */
+/* -------------------------------------------------------------------- */
+
+/* One entry per visible result, "name kind folder size" joined by '|'. */
+std::string summary(const kxftpc_entries &e)
+{
+    std::string all;
+    for (size_t i = 0; i < e.count; i++) {
+        const kxftpc_entry &x = e.items[i];
+        all += (i ? "|" : "") + std::string(x.name) + " " + std::to_string(x.kind) + " " +
+               std::to_string(x.folder) + " " + std::to_string(x.size);
+    }
+    return all;
+}
+
+struct list_case {
+    const char *name;
+    const char *login;
+    const char *script;   /* after login; the operation lists /media */
+    int rc;
+    const char *msg;
+    const char *entries;
+};
+
+const char k_epsv[] = "C: EPSV\nS: 229 Entering Extended Passive Mode (|||30427|)\n";
+
+const list_case k_lists[] = {
+    {"list_with_link_probes", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0              12 Dec 12 16:10 dangling -> /nonexistent
+        D: lrwxrwxrwx    1 0        0               5 Dec 12 16:10 linkdir -> music
+        D: lrwxrwxrwx    1 0        0              18 Dec 12 16:10 linkfile.mp3 -> music/song one.mp3
+        D: drwxr-xr-x    2 0        0            4096 Dec 12 16:10 music
+        D: -rw-r--r--    1 0        0             100 Mar 04  2019 old.avi
+        S: 226 Directory send OK.
+        C: CWD /media/dangling
+        S: 550 Failed to change directory.
+        C: SIZE /media/dangling
+        S: 550 Could not get file size.
+        C: CWD /media/linkdir
+        S: 250 Directory successfully changed.
+        C: CWD /media/linkfile.mp3
+        S: 550 Failed to change directory.
+        C: SIZE /media/linkfile.mp3
+        S: 213 1234
+    )", KXFTPC_OK, "",
+     "linkdir 2 1 -1|linkfile.mp3 2 0 1234|music 1 1 -1|old.avi 0 0 100"},
+    {"link_to_file_dropped_without_size", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0              18 Dec 12 16:10 linkfile.mp3 -> music/song one.mp3
+        D: lrwxrwxrwx    1 0        0              18 Dec 12 16:10 .hidden -> music/song one.mp3
+        S: 226 Directory send OK.
+        C: CWD /media/linkfile.mp3
+        S: 550 Failed to change directory.
+        C: SIZE /media/linkfile.mp3
+        S: 502 Command not implemented.
+    )", KXFTPC_OK, "", ".hidden 2 0 -1"},
+    {"probe_cut_short_by_421", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               5 Dec 12 16:10 linkdir -> music
+        S: 226 Directory send OK.
+        C: CWD /media/linkdir
+        S: 421 Timeout.
+    )", KXFTPC_E_CONN, "CWD: 421 Timeout.", ""},
+    {"mlsd_when_offered", k_proftpd_login, R"(
+        C: CWD /media
+        S: 250 CWD command successful
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: MLSD
+        S: 150 Opening BINARY mode data connection for MLSD
+        D: modify=20261212161056;perm=fle;type=cdir;unique=FE00UA720E1; .
+        D: modify=20190304050607;perm=adfr;size=100;type=file;unique=FE00UA720ED; old.avi
+        D: modify=20261212161056;perm=fle;type=dir;unique=FE00UA720E2; music
+        S: 226 Transfer complete
+    )", KXFTPC_OK, "", "old.avi 0 0 100|music 1 1 -1"},
+    {"mlsd_550_is_not_found_without_list", k_proftpd_login, R"(
+        C: CWD /media
+        S: 250 CWD command successful
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: MLSD
+        S: 550 /media: Permission denied
+    )", KXFTPC_E_NOT_FOUND, "MLSD: 550 /media: Permission denied", ""},
+    {"list_226_without_150", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 226 Transfer done (but failed to open directory).
+    )", KXFTPC_OK, "", ""},
+    {"cwd_550", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 550 Failed to change directory.
+    )", KXFTPC_E_NOT_FOUND, "CWD: 550 Failed to change directory.", ""},
+    {"final_451_after_data", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: -rw-r--r--    1 0        0             100 Mar 04  2019 old.avi
+        S: 451 Local error in processing.
+    )", KXFTPC_E_CONN, "LIST: 451 Local error in processing.", ""},
+    {"data_timeout_aborts", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: -rw-r--r--    1 0        0             100 Mar 04  2019 old.avi
+        D! timeout
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 225 No transfer to abort.
+        C: PWD
+        S: 257 "/media" is the current directory
+    )", KXFTPC_E_CONN, "LIST: data connection timed out", ""},
+    {"data_overflow_is_an_error", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D! overflow
+        C: ABOR
+        S: 225 No transfer to abort.
+        C: PWD
+        S: 257 "/media" is the current directory
+    )", KXFTPC_E_CONN, "LIST: data connection error", ""},
+    {"four_preliminary_replies", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        S: 150 still coming
+        S: 150 still coming
+        S: 150 still coming
+        S: 150 and still
+    )", KXFTPC_E_FAIL, "too many preliminary replies: 150 and still", ""},
+};
+
+void PrintTo(const list_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class listing : public fixture, public ::testing::WithParamInterface<list_case> {};
+
+TEST_P(listing, script)
+{
+    const list_case &c = GetParam();
+    logged_in(c.login, c.script);
+    kxftpc_entries e = {};
+    EXPECT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), c.rc) << msg;
+    EXPECT_STREQ(msg, c.msg);
+    EXPECT_EQ(summary(e), c.entries);
+    EXPECT_PLAYED(sv);
+    EXPECT_EQ(ss.s.xfer.running, 0) << "a listing never leaves a transfer running";
+    EXPECT_EQ(ss.s.xfer.conn.handle, nullptr);
+    EXPECT_EQ(ss.s.connected, c.rc != KXFTPC_E_FAIL && strncmp(c.msg, "CWD: 421", 8) != 0);
+    kxftpc_entries_free(&e);
+}
+
+INSTANTIATE_TEST_SUITE_P(scripts, listing, ::testing::ValuesIn(k_lists),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(fixture, mlsd_refused_as_unknown_switches_to_list_for_good)
+{
+    logged_in(k_proftpd_login, R"(
+        C: CWD /media
+        S: 250 CWD command successful
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: MLSD
+        S: 500 MLSD not understood
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        C: LIST
+        S: 150 Opening ASCII mode data connection for file list
+        D: -rw-r--r--   1 ftp      nogroup       100 Mar  4  2019 old.avi
+        S: 226 Transfer complete
+        C: CWD /media/music
+        S: 250 CWD command successful
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        C: LIST
+        S: 150 Opening ASCII mode data connection for file list
+        S: 226 Transfer complete
+    )");
+    kxftpc_entries e = {};
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(summary(e), "old.avi 0 0 100");
+    EXPECT_STREQ(msg, "") << "the expected refusal leaves no message";
+    EXPECT_EQ(ss.s.dialect, KXFTPC_D_UNIX);
+    kxftpc_entries_free(&e);
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/media/music", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(e.count, 0u);
+    EXPECT_PLAYED(sv);
+    kxftpc_entries_free(&e);
+}
+
+/* Only the first 256 links that are not hidden are probed; the rest stay as listed. */
+TEST_F(fixture, at_most_256_link_probes)
+{
+    std::string s = "C: CWD /m\nS: 250 ok\n" + std::string(k_epsv) + "C: LIST\nS: 150 go\n";
+    for (int i = 0; i < 300; i++) {
+        if (i == 10) s += "D: lrwxrwxrwx 1 0 0 5 Dec 12 16:10 .hidden -> music\n";
+        s += "D: lrwxrwxrwx 1 0 0 5 Dec 12 16:10 l" + std::to_string(i) + " -> music\n";
+    }
+    s += "S: 226 ok\n";
+    for (int i = 0; i < 256; i++) s += "C: CWD /m/l" + std::to_string(i) + "\nS: 250 ok\n";
+    logged_in(k_vsftpd_login, s.c_str());
+    kxftpc_entries e = {};
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/m", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_PLAYED(sv);
+    ASSERT_EQ(e.count, 301u);
+    int folders = 0;
+    for (size_t i = 0; i < e.count; i++) folders += e.items[i].folder;
+    EXPECT_EQ(folders, 256);
+    EXPECT_EQ(e.items[300].folder, 0);
+    kxftpc_entries_free(&e);
+}
+
+/* The body is capped at 64 MiB: exactly that much is taken, one byte more is refused. */
+TEST_F(fixture, listing_size_limit)
+{
+    for (size_t extra : {0, 1}) {
+        server s2;
+        script::g_server = &s2;
+        session x;
+        std::string s = std::string(k_vsftpd_login) + "C: CWD /m\nS: 250 ok\n" + k_epsv +
+                        "C: LIST\nS: 150 go\n";
+        std::string line = "-rw-r--r--    1 0        0             100 Mar 04  2019 old.avi\r\n";
+        s2.add(s.c_str()).raw_data(line + std::string(67108864 + extra - line.size(), 'x'));
+        if (extra) s2.add("C: ABOR\nS: 225 No transfer to abort.\nC: PWD\nS: 257 \"/m\"");
+        else s2.add("S: 226 ok");
+        ASSERT_EQ(kxftpc_sess_login(&x.s, msg, sizeof msg), KXFTPC_OK);
+        kxftpc_entries e = {};
+        int rc = kxftpc_do_list(&x.s, "/m", &e, msg, sizeof msg);
+        if (extra) {
+            EXPECT_EQ(rc, KXFTPC_E_FAIL);
+            EXPECT_STREQ(msg, "LIST: listing larger than 67108864 bytes");
+        } else {
+            EXPECT_EQ(rc, KXFTPC_OK) << msg;
+            EXPECT_EQ(x.s.rejected, 1);
+        }
+        EXPECT_PLAYED(s2);
+        kxftpc_entries_free(&e);
+    }
+    script::g_server = &sv;
+}
+
+/* -------------------------------------------------------------------- */
+/*  Sizes                                                               */
+/* -------------------------------------------------------------------- */
+
+struct size_case {
+    const char *reply;
+    int rc;
+    int64_t size;
+    const char *msg;
+};
+
+const size_case k_sizes[] = {
+    {"213 100", KXFTPC_OK, 100, ""},
+    {"213    5368709120", KXFTPC_OK, 5368709120, ""},
+    {"213 9223372036854775807", KXFTPC_OK, INT64_MAX, ""},
+    {"213 9223372036854775808", KXFTPC_E_FAIL, -1,
+     "SIZE: no number in \"213 9223372036854775808\""},
+    {"213 123456789012345678901", KXFTPC_E_FAIL, -1,
+     "SIZE: no number in \"213 123456789012345678901\""},
+    {"213 x100", KXFTPC_E_FAIL, -1, "SIZE: no number in \"213 x100\""},
+    {"213", KXFTPC_E_FAIL, -1, "SIZE: no number in \"213\""},
+    {"550 Could not get file size.", KXFTPC_E_NOT_FOUND, -1,
+     "SIZE: 550 Could not get file size."},
+    {"501 Invalid parameter.", KXFTPC_E_NOT_FOUND, -1, "SIZE: 501 Invalid parameter."},
+    {"502 Command not implemented.", KXFTPC_E_UNSUPPORTED, -1,
+     "SIZE: 502 Command not implemented."},
+    {"500 Unknown command.", KXFTPC_E_UNSUPPORTED, -1, "SIZE: 500 Unknown command."},
+    {"504 Not for this type.", KXFTPC_E_UNSUPPORTED, -1, "SIZE: 504 Not for this type."},
+    {"450 Busy.", KXFTPC_E_NOT_FOUND, -1, "SIZE: 450 Busy."},
+    {"421 Timeout.", KXFTPC_E_CONN, -1, "SIZE: 421 Timeout."},
+    {"530 Please login with USER and PASS.", KXFTPC_E_AUTH, -1,
+     "SIZE: 530 Please login with USER and PASS."},
+};
+
+class sizes : public fixture, public ::testing::WithParamInterface<size_case> {};
+
+TEST_P(sizes, reply)
+{
+    const size_case &c = GetParam();
+    logged_in(k_vsftpd_login, "C: SIZE /media/old.avi");
+    sv.add(("S: " + std::string(c.reply)).c_str());
+    int64_t size = 7;
+    EXPECT_EQ(kxftpc_do_size(&ss.s, "/media/old.avi", &size, msg, sizeof msg), c.rc);
+    EXPECT_EQ(size, c.size);
+    EXPECT_STREQ(msg, c.rc ? c.msg : msg);
+    EXPECT_EQ(ss.s.connected, strncmp(c.reply, "421", 3) != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(scripts, sizes, ::testing::ValuesIn(k_sizes));
+
+/* -------------------------------------------------------------------- */
+/*  Ranged reads                                                        */
+/* -------------------------------------------------------------------- */
+
+struct retr_case {
+    const char *name;
+    int64_t offset;
+    const char *script;   /* after login */
+    int rc;               /* of the start, or of the read that ends it */
+    const char *msg;
+    const char *data;     /* bytes read before the end */
+};
+
+const retr_case k_retrs[] = {
+    {"offset_0_sends_no_rest", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Opening BINARY mode data connection for /media/old.avi (17 bytes).
+        D: hello, world!!!
+        S: 226 Transfer complete.
+    )", KXFTPC_OK, "", "hello, world!!!\r\n"},
+    {"offset_1_sends_rest_1", 1, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: REST 1
+        S: 350 Restarting at 1. Send STORE or RETRIEVE to initiate transfer
+        C: RETR /media/old.avi
+        S: 125 Data connection already open. Transfer starting.
+        D: ello
+        S: 226 Transfer complete.
+    )", KXFTPC_OK, "", "ello\r\n"},
+    {"multiline_150", 0, R"(
+        C: EPSV
+        S: 229 Extended Passive mode OK (|||30349|)
+        C: RETR /media/old.avi
+        S: 150-Accepted data connection
+        S: 150 0.1 kbytes to download
+        D: abc
+        S: 226-File successfully transferred
+        S: 226 0.000 seconds (measured here), 1.2 Kbytes per second
+    )", KXFTPC_OK, "", "abc\r\n"},
+    {"rest_502_never_sends_retr", 5, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: REST 5
+        S: 502 Command not implemented.
+    )", KXFTPC_E_UNSUPPORTED,
+     "REST: 502 Command not implemented. (the server cannot resume: no ranged reads)", ""},
+    {"rest_501", 5, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: REST 5
+        S: 501 REST requires a value greater than or equal to 0
+    )", KXFTPC_E_UNSUPPORTED,
+     "REST: 501 REST requires a value greater than or equal to 0 (the server cannot resume: no "
+     "ranged reads)", ""},
+    {"rest_421", 5, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: REST 5
+        S: 421 Timeout.
+    )", KXFTPC_E_CONN, "REST: 421 Timeout.", ""},
+    {"retr_550", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 550 Failed to open file.
+    )", KXFTPC_E_NOT_FOUND, "RETR: 550 Failed to open file.", ""},
+    {"final_451_after_data", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+        D: abc
+        S: 451 Failure reading local file.
+    )", KXFTPC_E_CONN, "RETR: 451 Failure reading local file.", "abc\r\n"},
+    {"final_550_after_data", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+        D: abc
+        S: 550 File vanished.
+    )", KXFTPC_E_NOT_FOUND, "RETR: 550 File vanished.", "abc\r\n"},
+    {"data_error_aborts", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+        D: abc
+        D! error
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
+        C: PWD
+        S: 257 "/" is the current directory
+    )", KXFTPC_E_CONN, "RETR: data connection error", "abc\r\n"},
+    {"data_timeout_aborts", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+        D! timeout
+        C: ABOR
+        S: 225 No transfer to abort.
+        C: PWD
+        S: 257 "/" is the current directory
+    )", KXFTPC_E_CONN, "RETR: data connection timed out", ""},
+    {"more_than_asked_is_an_error", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+        D! overflow
+        C: ABOR
+        S: 225 No transfer to abort.
+        C: PWD
+        S: 257 "/" is the current directory
+    )", KXFTPC_E_CONN, "RETR: data connection error", ""},
+};
+
+void PrintTo(const retr_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class retr : public fixture, public ::testing::WithParamInterface<retr_case> {};
+
+TEST_P(retr, script)
+{
+    const retr_case &c = GetParam();
+    logged_in(k_vsftpd_login, c.script);
+    int rc = kxftpc_start_retr(&ss.s, "/media/old.avi", c.offset, 3, msg, sizeof msg);
+    std::string got;
+    if (rc == KXFTPC_OK) {
+        EXPECT_EQ(ss.s.xfer.owner, 3);
+        EXPECT_EQ(ss.s.xfer.pos, c.offset);
+        char b[4];
+        int n;
+        while ((n = kxftpc_xfer_read(&ss.s, b, sizeof b, msg, sizeof msg)) > 0) got.append(b, n);
+        rc = n;
+        if (rc == KXFTPC_OK) {
+            EXPECT_EQ(ss.s.xfer.pos, c.offset + (int64_t)got.size());
+        }
+    }
+    EXPECT_EQ(rc, c.rc) << msg;
+    EXPECT_STREQ(msg, c.rc ? c.msg : msg);
+    EXPECT_EQ(got, c.data);
+    EXPECT_PLAYED(sv);
+    EXPECT_EQ(ss.s.xfer.running, 0);
+    EXPECT_EQ(ss.s.xfer.conn.handle, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(scripts, retr, ::testing::ValuesIn(k_retrs),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(fixture, read_arguments)
+{
+    logged_in(k_vsftpd_login, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+        D: abc
+    )");
+    char b[4];
+    EXPECT_EQ(kxftpc_xfer_read(&ss.s, b, sizeof b, msg, sizeof msg), KXFTPC_E_CONN);
+    EXPECT_STREQ(msg, "no transfer running");
+    EXPECT_EQ(kxftpc_start_retr(&ss.s, "/media/old.avi", -1, 1, msg, sizeof msg), KXFTPC_E_ARG);
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/media/old.avi", 0, 1, msg, sizeof msg), KXFTPC_OK);
+    /* A read of nothing would look like the end of the file and wait for the final reply. */
+    EXPECT_EQ(kxftpc_xfer_read(&ss.s, b, 0, msg, sizeof msg), KXFTPC_E_ARG);
+    EXPECT_EQ(kxftpc_xfer_read(&ss.s, nullptr, 4, msg, sizeof msg), KXFTPC_E_ARG);
+    EXPECT_EQ(kxftpc_xfer_read(&ss.s, b, sizeof b, msg, sizeof msg), 4);
+    EXPECT_EQ(ss.s.xfer.running, 1);
+}
+
+/* -------------------------------------------------------------------- */
+/*  Aborts                                                              */
+/* -------------------------------------------------------------------- */
+
+struct abort_case {
+    const char *name;
+    const char *script;   /* from ABOR on */
+    int rc;
+    const char *msg;
+};
+
+const abort_case k_aborts[] = {
+    {"proftpd_426_226", R"(
+        C: ABOR
+        S: 426 Transfer aborted. Data connection closed
+        S: 226 Abort successful
+        C: PWD
+        S: 257 "/" is the current directory
+    )", KXFTPC_OK, ""},
+    {"vsftpd_426_225", R"(
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 225 No transfer to abort.
+        C: PWD
+        S: 257 "/" is the current directory
+    )", KXFTPC_OK, ""},
+    {"pure_ftpd_150_226", R"(
+        C: ABOR
+        S: 150 0.501 seconds (measured here), 7.49 Mbytes per second
+        S: 226 Since you see this ABOR must've succeeded
+        C: PWD
+        S: 257 "/" is your current location
+    )", KXFTPC_OK, ""},
+    {"late_226_skipped_before_257", R"(
+        C: ABOR
+        S: 225 ABOR command successful.
+        C: PWD
+        S: 226 Transfer complete.
+        S: 257 "/" is the current directory
+    )", KXFTPC_OK, ""},
+    {"257_as_ninth_reply", R"(
+        C: ABOR
+        S: 225 ABOR command successful.
+        C: PWD
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 257 "/" is the current directory
+    )", KXFTPC_OK, ""},
+    {"no_257_within_nine_replies", R"(
+        C: ABOR
+        S: 225 ABOR command successful.
+        C: PWD
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 226 late
+        S: 257 "/" is the current directory
+    )", KXFTPC_E_FAIL, "ABOR: the reply stream did not resynchronize"},
+    {"eight_preliminaries_end_the_drain", R"(
+        C: ABOR
+        S: 150 a
+        S: 150 b
+        S: 150 c
+        S: 150 d
+        S: 150 e
+        S: 150 f
+        S: 150 g
+        S: 150 h
+        C: PWD
+        S: 257 "/" is the current directory
+    )", KXFTPC_OK, ""},
+    {"abor_write_cut_short", R"(
+        ! short
+    )", KXFTPC_E_CONN, "ABOR: control connection error"},
+    {"server_closes_after_abor", R"(
+        C: ABOR
+        S: 426 Connection closed; transfer aborted.
+        ! close
+    )", KXFTPC_E_CONN, "control connection closed by the server"},
+};
+
+void PrintTo(const abort_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class aborts : public fixture, public ::testing::WithParamInterface<abort_case> {};
+
+TEST_P(aborts, script)
+{
+    const abort_case &c = GetParam();
+    logged_in(k_vsftpd_login, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/video clips/huge movie.mkv
+        S: 150 Opening BINARY mode data connection (5368709120 bytes)
+        D: lots of data
+    )");
+    sv.add(c.script);
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/media/video clips/huge movie.mkv", 0, 1, msg,
+                                sizeof msg),
+              KXFTPC_OK)
+        << msg;
+    script::conn *data = sv.data;
+    EXPECT_EQ(kxftpc_abort_xfer(&ss.s, msg, sizeof msg), c.rc);
+    EXPECT_STREQ(msg, c.rc ? c.msg : msg);
+    EXPECT_FALSE(data->open) << "the data connection is closed first";
+    EXPECT_EQ(ss.s.xfer.running, 0);
+    EXPECT_EQ(ss.s.connected, c.rc == KXFTPC_OK);
+    EXPECT_PLAYED(sv);
+}
+
+INSTANTIATE_TEST_SUITE_P(scripts, aborts, ::testing::ValuesIn(k_aborts),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(fixture, abort_without_transfer_sends_nothing)
+{
+    logged_in(k_vsftpd_login);
+    size_t before = sv.sent.size();
+    EXPECT_EQ(kxftpc_abort_xfer(&ss.s, msg, sizeof msg), KXFTPC_OK);
+    EXPECT_EQ(sv.sent.size(), before);
+}
+
+/* Whatever a session does next, a running transfer is aborted first. */
+TEST_F(fixture, next_command_aborts_running_transfer)
+{
+    logged_in(k_vsftpd_login, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /a
+        S: 150 Here comes the file.
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 225 No transfer to abort.
+        C: PWD
+        S: 257 "/" is the current directory
+        C: SIZE /b
+        S: 213 5
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        C: RETR /b
+        S: 150 Here comes the file.
+        C: ABOR
+        S: 225 No transfer to abort.
+        C: PWD
+        S: 257 "/" is the current directory
+        C: CWD /
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        C: LIST
+        S: 226 Directory send OK.
+    )");
+    int64_t size;
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/a", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    ASSERT_EQ(kxftpc_do_size(&ss.s, "/b", &size, msg, sizeof msg), KXFTPC_OK) << msg;
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/b", 0, 2, msg, sizeof msg), KXFTPC_OK) << msg;
+    kxftpc_entries e = {};
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    kxftpc_entries_free(&e);
+    EXPECT_PLAYED(sv);
+}
+
+}  // namespace
