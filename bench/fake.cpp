@@ -46,8 +46,9 @@ static void *open_data(void *ctl)
     return d;
 }
 
-/* Reads the transfer cmd starts until its end; returns the bytes delivered. */
-static int64_t pump(void *ctl, const char *cmd, char *buf, int cap)
+/* Reads the transfer cmd starts until its end; returns the bytes delivered, kept in keep when
+ * given. */
+static int64_t pump(void *ctl, const char *cmd, char *buf, int cap, kxftpc_buf *keep = nullptr)
 {
     char r[4096];
     void *d = open_data(ctl);
@@ -55,7 +56,10 @@ static int64_t pump(void *ctl, const char *cmd, char *buf, int cap)
     drain(ctl, r, sizeof r);
     int64_t total = 0;
     int n;
-    while ((n = T->read(nullptr, d, buf, cap, 0)) > 0) total += n;
+    while ((n = T->read(nullptr, d, buf, cap, 0)) > 0) {
+        total += n;
+        if (keep) kxftpc_buf_add(keep, buf, (size_t)n);
+    }
     T->close(nullptr, d);
     drain(ctl, r, sizeof r);
     return total;
@@ -98,10 +102,19 @@ int main(void)
     }
     for (const char *dialect : {"unix", "mlsd", "dos", "eplf"}) {
         kxftpc_fake_set("dialect", dialect);
+        kxftpc_buf body = {};
+        kxftpc_entries list = {};
+        char msg[512];
         t0 = seconds();
-        int64_t body = pump(ctl, "LIST /bench/many", buf.data(), 16384);
-        printf("listing 100000 entries (%s): %lld bytes in %.3f s\n", dialect, (long long)body,
-               seconds() - t0);
+        pump(ctl, "LIST /bench/many", buf.data(), 16384, &body);
+        double t_list = seconds() - t0;
+        int rc = kxftpc_parse_body(body.data, body.len, 0, kxftpc_now(), &list, msg, sizeof msg);
+        double t_all = seconds() - t0;
+        printf("listing 100000 entries (%s): %zu bytes listed in %.3f s, parsed into %zu entries "
+               "(rc %d) in %.3f s total\n",
+               dialect, body.len, t_list, list.count, rc, t_all);
+        kxftpc_entries_free(&list);
+        kxftpc_buf_free(&body);
     }
     T->close(nullptr, ctl);
     kxftpc_fake_reset();
