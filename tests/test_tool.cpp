@@ -490,6 +490,11 @@ TEST_F(ToolVsftpd, LsCatAndUrlAgreeWithTheServedTree)
     ASSERT_EQ(url.status, 0) << url.err;
     EXPECT_TRUE(has(url.out, "size  " + std::to_string(file.size()))) << url.out;
 
+    // A Latin-1 name: the stream URL operation gets it escaped and sends the raw bytes.
+    run_result latin = run({"url", base + "/caf%E9.txt"});
+    EXPECT_EQ(latin.status, 0) << latin.err;
+    EXPECT_TRUE(has(latin.out, "/%2Fcaf%E9.txt\n") && has(latin.out, "size  13\n")) << latin.out;
+
     run_result missing = run({"cat", base + "/no-such-file"});
     EXPECT_EQ(missing.status, 12) << missing.err;
 }
