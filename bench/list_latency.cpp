@@ -42,10 +42,11 @@ int main(int, char **argv)
     curl_easy_cleanup(c);
     curl_global_cleanup();
     printf("listing /music (2 entries) from vsftpd on loopback, %d calls each\n", calls);
-    printf("  kxftpc_list_json, pooled session : mean %.3f ms  p99 %.3f ms\n",
-           bench::mean(ours) * 1e3, bench::percentile(ours, 0.99) * 1e3);
-    printf("  libcurl, one reused handle       : mean %.3f ms  p99 %.3f ms\n",
-           bench::mean(theirs) * 1e3, bench::percentile(theirs, 0.99) * 1e3);
+    for (const auto &[who, v] : {std::pair{"kxftpc_list_json, pooled session", &ours},
+                                 std::pair{"libcurl, one reused handle      ", &theirs}})
+        printf("  %s : mean %.3f ms  p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", who,
+               bench::mean(*v) * 1e3, bench::percentile(*v, 0.5) * 1e3,
+               bench::percentile(*v, 0.99) * 1e3, bench::percentile(*v, 1.0) * 1e3);
     printf("  ratio of means (libcurl / kxftpc): %.2f\n", bench::mean(theirs) / bench::mean(ours));
     return 0;
 }

@@ -4,8 +4,9 @@
  *
  *   bench_retr HOST PORT PATH [ROUNDS]
  *
- * Both sides are timed from connecting to the last byte (login included), alternating, and the
- * best round of each is reported, with the ratio ours / curl.
+ * Both sides are timed from connecting to the last byte (login included), alternating after one
+ * untimed warm-up fetch (the first read of a fresh file fills the page cache), and the best and
+ * the median round of each are reported, with the ratios ours / curl (throughput).
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "kxftpc_internal.h"
 
@@ -74,11 +78,16 @@ int main(int argc, char **argv)
     }
     const char *host = argv[1], *path = argv[3];
     unsigned port = (unsigned)atoi(argv[2]);
-    int rounds = argc > 4 ? atoi(argv[4]) : 3;
+    int rounds = argc > 4 ? atoi(argv[4]) : 5;
+    if (rounds < 1) rounds = 1;
     const int32_t len = 1 << 20;
     char *buf = (char *)malloc((size_t)len);
-    double best_ours = 1e30, best_curl = 1e30;
+    std::vector<double> t_ours, t_curl;
     int64_t bytes = 0;
+    if (curl(host, port, path)) {
+        fprintf(stderr, "bench_retr: curl failed\n");
+        return 1;
+    }
     for (int r = 0; r < rounds; r++) {
         double t0 = now_s();
         bytes = ours(host, port, path, buf, len);
@@ -89,16 +98,19 @@ int main(int argc, char **argv)
             return 1;
         }
         double t2 = now_s();
-        if (t1 - t0 < best_ours) best_ours = t1 - t0;
-        if (t2 - t1 < best_curl) best_curl = t2 - t1;
+        t_ours.push_back(t1 - t0);
+        t_curl.push_back(t2 - t1);
         printf("round %d: kxftpc %.3f s, curl %.3f s\n", r + 1, t1 - t0, t2 - t1);
     }
+    std::sort(t_ours.begin(), t_ours.end());
+    std::sort(t_curl.begin(), t_curl.end());
     double mib = (double)bytes / (1024.0 * 1024.0);
-    printf("file: %lld bytes, reads of %d bytes, best of %d rounds\n", (long long)bytes, len,
-           rounds);
-    printf("kxftpc: %.1f MiB/s\n", mib / best_ours);
-    printf("curl:   %.1f MiB/s\n", mib / best_curl);
-    printf("ratio kxftpc/curl: %.2f\n", best_curl / best_ours);
+    double med_ours = t_ours[t_ours.size() / 2], med_curl = t_curl[t_curl.size() / 2];
+    printf("file: %lld bytes, reads of %d bytes, %d rounds\n", (long long)bytes, len, rounds);
+    printf("kxftpc: best %.1f MiB/s, median %.1f MiB/s\n", mib / t_ours[0], mib / med_ours);
+    printf("curl:   best %.1f MiB/s, median %.1f MiB/s\n", mib / t_curl[0], mib / med_curl);
+    printf("ratio kxftpc/curl: best %.2f, median %.2f\n", t_curl[0] / t_ours[0],
+           med_curl / med_ours);
     free(buf);
     return 0;
 }

@@ -15,7 +15,8 @@ static void check_entry(const kxftpc_entry &e)
     FUZZ_CHECK(e.kind >= 0 && e.kind <= 2);
     FUZZ_CHECK(e.folder == (e.kind == 1));
     FUZZ_CHECK(e.size >= -1 && (e.kind != 1 || e.size == -1));
-    FUZZ_CHECK(e.mtime >= -1 && e.mtime <= 253402300799);
+    // Dates run from 1900-01-01 to 9999-12-31; those before 1970 are negative times.
+    FUZZ_CHECK(e.mtime >= -2208988800LL && e.mtime <= 253402300799LL);
     FUZZ_CHECK(!e.link || e.kind == 2);
 }
 

@@ -7,7 +7,6 @@
  */
 #include "kxftpc_internal.h"
 
-#include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -29,9 +28,9 @@ static constexpr char k_msg_not_reply[] = "not an FTP reply: \"%s\"";
 static constexpr char k_msg_reply_long[] = "server reply longer than %d lines / %u bytes";
 static constexpr char k_msg_refused[] = "%s: %s";
 
+/* The host's own message text, verbatim. */
 static constexpr char k_msg_no_tls[] =
-    "FtpEncryption=explicit asked for TLS, but this build has no TLS backend; refusing to send "
-    "the password in the clear";
+    "FtpEncryption=explicit asked for TLS, but this build has no TLS backend (SPEC section 6); refusing to send the password in the clear";
 static constexpr char k_msg_connect[] = "connect %s:%d: %s";
 static constexpr char k_msg_greeting[] = "greeting: %s";
 static constexpr char k_msg_auth_refused[] =
@@ -167,6 +166,27 @@ static const char *secret_of(const kxftpc_sess *s)
     return s->password;
 }
 
+/* Refills the read-ahead with one transport read: at most one read per 4096 bytes of replies. */
+static int refill(kxftpc_conn *c, char *msg, size_t msg_size)
+{
+    if (!c->handle || !c->transport) {
+        snprintf(msg, msg_size, "%s", k_msg_ctrl_error);
+        return KXFTPC_E_CONN;
+    }
+    int n = c->transport->read(c->transport->ctx, c->handle, c->buf, (int)sizeof c->buf,
+                               kxftpc_limits.io_ms);
+    if (n <= 0 || n > (int)sizeof c->buf) {
+        snprintf(msg, msg_size, "%s",
+                 n == 0    ? k_msg_ctrl_closed
+                 : n == -2 ? k_msg_ctrl_timeout
+                           : k_msg_ctrl_error);
+        return KXFTPC_E_CONN;
+    }
+    c->pos = 0;
+    c->fill = (size_t)n;
+    return KXFTPC_OK;
+}
+
 /* One line of the control connection, without its LF and one trailing CR. */
 static int stream_line(kxftpc_conn *c, kxftpc_buf *line, char *msg, size_t msg_size)
 {
@@ -177,21 +197,8 @@ static int stream_line(kxftpc_conn *c, kxftpc_buf *line, char *msg, size_t msg_s
     }
     for (;;) {
         if (c->pos == c->fill) {
-            if (!c->handle || !c->transport) {
-                snprintf(msg, msg_size, "%s", k_msg_ctrl_error);
-                return KXFTPC_E_CONN;
-            }
-            int n = c->transport->read(c->transport->ctx, c->handle, c->buf, (int)sizeof c->buf,
-                                       kxftpc_limits.io_ms);
-            if (n <= 0 || n > (int)sizeof c->buf) {
-                snprintf(msg, msg_size, "%s",
-                         n == 0    ? k_msg_ctrl_closed
-                         : n == -2 ? k_msg_ctrl_timeout
-                                   : k_msg_ctrl_error);
-                return KXFTPC_E_CONN;
-            }
-            c->pos = 0;
-            c->fill = (size_t)n;
+            int rc = refill(c, msg, msg_size);
+            if (rc) return rc;
         }
         const char *start = c->buf + c->pos;
         size_t avail = c->fill - c->pos;

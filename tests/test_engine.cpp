@@ -19,7 +19,9 @@ namespace {
 const char k_file[] = "/media/f.bin";
 const std::string k_bytes = file_bytes(1048576);
 
-struct reads : fixture {
+struct engine : fixture {};
+
+struct engine_reads : fixture {
     int32_t h = 0;
     std::vector<char> buf = std::vector<char>(1 << 20);
 
@@ -48,7 +50,7 @@ struct reads : fixture {
 /*  Ranged reads                                                        */
 /* -------------------------------------------------------------------- */
 
-TEST_F(reads, continue_skip_forward_or_restart_with_rest)
+TEST_F(engine_reads, continue_skip_forward_or_restart_with_rest)
 {
     open_file();
     retr(sv, k_file, k_bytes, 0);   /* one RETR for the reads, the continuation and the skip */
@@ -58,6 +60,7 @@ TEST_F(reads, continue_skip_forward_or_restart_with_rest)
     retr(sv, k_file, k_bytes, 1000);   /* behind it */
 
     read_ok(0, 4096, 4096);
+    EXPECT_NE(std::string(kxftpc_session_json()).find("\"transfer\":true}"), std::string::npos);
     read_ok(4096, 4096, 4096);
     read_ok(8192 + 100000, 4096, 4096);
     read_ok(500000, 4096, 4096);
@@ -65,7 +68,7 @@ TEST_F(reads, continue_skip_forward_or_restart_with_rest)
     EXPECT_PLAYED(sv);
 }
 
-TEST_F(reads, skip_window_ends_at_256_kib)
+TEST_F(engine_reads, skip_window_ends_at_256_kib)
 {
     const size_t skipped = 1000 + 262144;             /* exactly the window ahead */
     const size_t restarted = skipped + 100 + 262145;  /* one byte beyond it */
@@ -79,7 +82,7 @@ TEST_F(reads, skip_window_ends_at_256_kib)
     EXPECT_PLAYED(sv);
 }
 
-TEST_F(reads, end_of_a_known_size)
+TEST_F(engine_reads, end_of_a_known_size)
 {
     const size_t size = 10000;
     open_file(size);
@@ -95,7 +98,7 @@ TEST_F(reads, end_of_a_known_size)
     EXPECT_PLAYED(sv);
 }
 
-TEST_F(reads, unknown_size_reads_until_the_transfer_ends)
+TEST_F(engine_reads, unknown_size_reads_until_the_transfer_ends)
 {
     /* No SIZE command: the size comes from the listing, which has none (EPLF without "s"). */
     connect(R"(
@@ -132,7 +135,7 @@ struct retry_case {
     const char *msg;
 };
 
-TEST_F(reads, drops_without_bytes_are_retried_with_back_off)
+TEST_F(engine_reads, drops_without_bytes_are_retried_with_back_off)
 {
     const retry_case cases[] = {
         {0, 200, 0, 150, "RETR: data connection error"},
@@ -166,7 +169,7 @@ TEST_F(reads, drops_without_bytes_are_retried_with_back_off)
     }
 }
 
-TEST_F(reads, drop_after_some_bytes_returns_them_and_the_next_read_resumes)
+TEST_F(engine_reads, drop_after_some_bytes_returns_them_and_the_next_read_resumes)
 {
     open_file();
     kxftpc_set_limits(-1, -1, 0, -1);
@@ -178,7 +181,7 @@ TEST_F(reads, drop_after_some_bytes_returns_them_and_the_next_read_resumes)
     EXPECT_PLAYED(sv);
 }
 
-TEST_F(reads, control_connection_drop_is_retried_with_a_new_login)
+TEST_F(engine_reads, control_connection_drop_is_retried_with_a_new_login)
 {
     open_file();
     /* The server goes away in the middle: the abort finds the control connection closed. */
@@ -189,7 +192,7 @@ TEST_F(reads, control_connection_drop_is_retried_with_a_new_login)
     EXPECT_PLAYED(sv);
 }
 
-TEST_F(reads, closing_the_handle_during_a_back_off_pause_ends_the_read)
+TEST_F(engine_reads, closing_the_handle_during_a_back_off_pause_ends_the_read)
 {
     open_file();
     kxftpc_set_limits(-1, -1, 3, 400);
@@ -217,7 +220,7 @@ TEST_F(reads, closing_the_handle_during_a_back_off_pause_ends_the_read)
     EXPECT_PLAYED(sv);
 }
 
-TEST_F(reads, server_that_cannot_resume_is_not_retried)
+TEST_F(engine_reads, server_that_cannot_resume_is_not_retried)
 {
     open_file();
     sv.add(R"(
@@ -236,7 +239,7 @@ TEST_F(reads, server_that_cannot_resume_is_not_retried)
 /*  Handles                                                             */
 /* -------------------------------------------------------------------- */
 
-TEST_F(reads, bad_handles_and_arguments)
+TEST_F(engine_reads, bad_handles_and_arguments)
 {
     open_file();
     kxftpc_close(h);
@@ -266,7 +269,7 @@ TEST_F(reads, bad_handles_and_arguments)
     EXPECT_PLAYED(sv);
 }
 
-TEST_F(fixture, open_refusals)
+TEST_F(engine, open_refusals)
 {
     EXPECT_EQ(kxftpc_open("/a"), KXFTPC_E_USAGE);
     EXPECT_STREQ(kxftpc_last_error(), "not connected");
@@ -285,7 +288,7 @@ TEST_F(fixture, open_refusals)
     EXPECT_PLAYED(sv);
 }
 
-TEST_F(fixture, sixty_fifth_open_is_refused_before_any_exchange)
+TEST_F(engine, sixty_fifth_open_is_refused_before_any_exchange)
 {
     std::string script;
     for (int i = 0; i < KXFTPC_HANDLES; i++)
@@ -307,7 +310,7 @@ TEST_F(fixture, sixty_fifth_open_is_refused_before_any_exchange)
 }
 
 /* After the session is released, reads fail, the size stays, and close frees the slot. */
-TEST_F(reads, handles_of_a_released_session_are_detached)
+TEST_F(engine_reads, handles_of_a_released_session_are_detached)
 {
     void (*releases[])() = {
         [] { kxftpc_disconnect(); },
@@ -339,7 +342,7 @@ TEST_F(reads, handles_of_a_released_session_are_detached)
 /*  Connect, list, report                                               */
 /* -------------------------------------------------------------------- */
 
-TEST_F(fixture, connect_refuses_bad_arguments_without_dialling)
+TEST_F(engine, connect_refuses_bad_arguments_without_dialling)
 {
     struct {
         const char *host;
@@ -359,7 +362,7 @@ TEST_F(fixture, connect_refuses_bad_arguments_without_dialling)
     EXPECT_TRUE(sv.dials.empty());
 }
 
-TEST_F(fixture, connect_fills_in_credentials)
+TEST_F(engine, connect_fills_in_credentials)
 {
     /* Anonymous with the guest password; port 65535 is allowed here. */
     sv.add(R"(
@@ -387,7 +390,7 @@ TEST_F(fixture, connect_fills_in_credentials)
                  "\"prot_p\":false,\"dialect\":\"none\",\"rejected\":0,\"transfer\":false}");
 }
 
-TEST_F(fixture, failed_connect_masks_the_password_and_keeps_the_current_session)
+TEST_F(engine, failed_connect_masks_the_password_and_keeps_the_current_session)
 {
     server &bad = another("other.example.net", "192.0.2.2");
     sv.host = "ftp.example.net";
@@ -423,7 +426,7 @@ const char k_listing[] = R"(
     S: 226 Directory send OK.
 )";
 
-TEST_F(fixture, list_leaves_hidden_names_out_and_keeps_items_per_thread)
+TEST_F(engine, list_leaves_hidden_names_out_and_keeps_items_per_thread)
 {
     EXPECT_EQ(kxftpc_list("/"), KXFTPC_E_USAGE);
     EXPECT_STREQ(kxftpc_last_error(), "not connected");
@@ -435,6 +438,8 @@ TEST_F(fixture, list_leaves_hidden_names_out_and_keeps_items_per_thread)
     EXPECT_NE(file.find("\"path\":\"/media/a b.mp3\""), std::string::npos) << file;
     EXPECT_EQ(kxftpc_item_json(2), nullptr);
     EXPECT_EQ(kxftpc_item_json(-1), nullptr);
+    EXPECT_NE(std::string(kxftpc_session_json()).find("\"dialect\":\"unix\",\"rejected\":0,"),
+              std::string::npos);
     const char *elsewhere = "";
     std::thread([&] { elsewhere = kxftpc_item_json(0); }).join();
     EXPECT_EQ(elsewhere, nullptr);
@@ -444,7 +449,7 @@ TEST_F(fixture, list_leaves_hidden_names_out_and_keeps_items_per_thread)
     EXPECT_PLAYED(sv);
 }
 
-TEST_F(fixture, dropped_pooled_session_logs_in_once_more_and_lists)
+TEST_F(engine, dropped_pooled_session_logs_in_once_more_and_lists)
 {
     /* The server closes the control connection after the login; the listing's CWD finds out. */
     connect("! hangup\n! reconnect");
@@ -454,7 +459,7 @@ TEST_F(fixture, dropped_pooled_session_logs_in_once_more_and_lists)
     EXPECT_EQ(sv.dials.size(), 3u);   /* two logins, one data connection */
 }
 
-TEST_F(fixture, size_falls_back_to_the_parent_listing)
+TEST_F(engine, size_falls_back_to_the_parent_listing)
 {
     struct {
         const char *path;
@@ -498,7 +503,7 @@ std::string login_as(const char *user, const char *password)
            "C: TYPE I\nS: 200 ok\n";
 }
 
-TEST_F(fixture, pool_identity_is_host_in_any_case_user_and_exact_password)
+TEST_F(engine, pool_identity_is_host_in_any_case_user_and_exact_password)
 {
     server &other = another("ftp.example.net", "192.0.2.2");
     sv.host = "ftp.example.net";
@@ -518,7 +523,7 @@ TEST_F(fixture, pool_identity_is_host_in_any_case_user_and_exact_password)
     EXPECT_PLAYED(other);
 }
 
-TEST_F(fixture, ninth_login_evicts_the_least_recently_used_only_when_it_succeeds)
+TEST_F(engine, ninth_login_evicts_the_least_recently_used_only_when_it_succeeds)
 {
     std::vector<server *> hosts;
     for (int i = 0; i < 9; i++) {
@@ -563,7 +568,7 @@ TEST_F(fixture, ninth_login_evicts_the_least_recently_used_only_when_it_succeeds
 /*  Transport selection                                                 */
 /* -------------------------------------------------------------------- */
 
-TEST_F(fixture, unusable_transport_tables_change_nothing)
+TEST_F(engine, unusable_transport_tables_change_nothing)
 {
     connect();
     kxftpc_transport bad = script::k_script;
@@ -577,7 +582,7 @@ TEST_F(fixture, unusable_transport_tables_change_nothing)
     EXPECT_PLAYED(sv);
 }
 
-TEST_F(fixture, host_table_is_copied_and_may_be_freed_at_once)
+TEST_F(engine, host_table_is_copied_and_may_be_freed_at_once)
 {
     auto *table = new kxftpc_transport(script::k_script_plain);
     ASSERT_EQ(kxftpc_set_transport(table), KXFTPC_OK);

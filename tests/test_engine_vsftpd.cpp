@@ -15,7 +15,7 @@
 
 namespace {
 
-struct real : ::testing::Test {
+struct engine_vsftpd : ::testing::Test {
     vsftpd_env env;
     std::string big;   /* random.bin */
 
@@ -52,7 +52,7 @@ struct real : ::testing::Test {
     }
 };
 
-TEST_F(real, ranged_reads_give_the_files_bytes)
+TEST_F(engine_vsftpd, ranged_reads_give_the_files_bytes)
 {
     int32_t h = kxftpc_open("/random.bin");
     ASSERT_GT(h, 0) << kxftpc_last_error();
@@ -86,7 +86,7 @@ std::string member(const std::string &item, const std::string &key)
     return item.substr(at, item.find('"', at) - at);
 }
 
-TEST_F(real, items_lead_to_subfolders_streams_and_bytes)
+TEST_F(engine_vsftpd, items_lead_to_subfolders_streams_and_bytes)
 {
     std::string settings = env.settings();
     std::vector<char> out(1 << 16);
@@ -131,7 +131,7 @@ TEST_F(real, items_lead_to_subfolders_streams_and_bytes)
     EXPECT_EQ(std::string(out.data()), root);
 }
 
-TEST_F(real, validation_of_an_empty_folder)
+TEST_F(engine_vsftpd, validation_of_an_empty_folder)
 {
     std::string settings = env.settings();
     settings.insert(settings.size() - 1, ",\"Path\":\"/empty\"");
@@ -141,7 +141,7 @@ TEST_F(real, validation_of_an_empty_folder)
 }
 
 /* Several threads list and read through one pool: every byte right, no handle lost. */
-TEST_F(real, threads_list_and_read_at_once)
+TEST_F(engine_vsftpd, threads_list_and_read_at_once)
 {
     const int threads = 4, rounds = 25;
     std::atomic<int> bad{0};

@@ -35,7 +35,7 @@ const char k_media[] = R"(
     D: -rw-r--r--    1 0        0               1 Mar 01  2024 @eaDir
 )";
 
-struct ops : fixture {
+struct handler_ops : fixture {
     char out[8192] = "";
 
     std::string id_of(const char *path)
@@ -61,7 +61,7 @@ bool is_guid_answer(const std::string &a)
     return g[14] == '4' && strchr("89ab", g[19]);
 }
 
-TEST_F(ops, validate_answers_the_runtime_type_and_a_new_id_without_one)
+TEST_F(handler_ops, validate_answers_the_runtime_type_and_a_new_id_without_one)
 {
     sv.add(k_login);
     for (int i = 0; i < 3; i++) sv.add(listing_of("/media", k_media).c_str());
@@ -78,7 +78,7 @@ TEST_F(ops, validate_answers_the_runtime_type_and_a_new_id_without_one)
     EXPECT_PLAYED(sv);   /* one login served all three */
 }
 
-TEST_F(ops, validate_refuses_an_empty_start_folder_but_not_one_of_hidden_names)
+TEST_F(handler_ops, validate_refuses_an_empty_start_folder_but_not_one_of_hidden_names)
 {
     struct {
         const char *lines;
@@ -102,7 +102,7 @@ TEST_F(ops, validate_refuses_an_empty_start_folder_but_not_one_of_hidden_names)
     }
 }
 
-TEST_F(ops, list_answers_visible_items_whose_paths_come_back)
+TEST_F(handler_ops, list_answers_visible_items_whose_paths_come_back)
 {
     sv.add(k_login).add(listing_of("/media", k_media).c_str());
     ASSERT_EQ(kxftpc_list_json(k_settings, nullptr, out, sizeof out), KXFTPC_OK)
@@ -128,7 +128,7 @@ TEST_F(ops, list_answers_visible_items_whose_paths_come_back)
     EXPECT_PLAYED(sv);
 }
 
-TEST_F(ops, folder_rule)
+TEST_F(handler_ops, folder_rule)
 {
     struct {
         const char *folder_id;
@@ -163,7 +163,7 @@ std::string login_script(const char *user, const char *password)
            "C: TYPE I\nS: 200 ok\n";
 }
 
-TEST_F(ops, stream_url_encodes_user_host_and_path)
+TEST_F(handler_ops, stream_url_encodes_user_host_and_path)
 {
     struct {
         const char *settings;
@@ -202,7 +202,7 @@ TEST_F(ops, stream_url_encodes_user_host_and_path)
     }
 }
 
-TEST_F(ops, stream_url_refuses_entries_that_are_not_files)
+TEST_F(handler_ops, stream_url_refuses_entries_that_are_not_files)
 {
     struct {
         const char *entry;
@@ -229,7 +229,7 @@ TEST_F(ops, stream_url_refuses_entries_that_are_not_files)
     EXPECT_TRUE(sv.dials.empty());
 }
 
-TEST_F(ops, failures_reach_the_host_with_the_password_masked)
+TEST_F(handler_ops, failures_reach_the_host_with_the_password_masked)
 {
     sv.add(R"(
         S: 220 ready

@@ -291,8 +291,7 @@ TEST(tls, transport_without_tls_refuses_before_connecting)
     session ss(&script::k_script_plain, 1);
     char msg[512];
     EXPECT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_E_UNSUPPORTED);
-    EXPECT_STREQ(msg, "FtpEncryption=explicit asked for TLS, but this build has no TLS backend; "
-                      "refusing to send the password in the clear");
+    EXPECT_STREQ(msg, "FtpEncryption=explicit asked for TLS, but this build has no TLS backend (SPEC section 6); refusing to send the password in the clear");
     EXPECT_TRUE(sv.dials.empty());
 }
 
@@ -618,13 +617,30 @@ TEST(reply_code, forms)
 /*  Goodbye and folders                                                 */
 /* -------------------------------------------------------------------- */
 
-TEST_F(fixture, polite_drop_sends_quit_and_restores_io_limit)
+/* The scripted transport, remembering the time-out of the last read. */
+int g_read_timeout = 0;
+int timed_read(void *ctx, void *h, void *buf, int cap, int timeout)
 {
-    logged_in(k_vsftpd_login, "C: QUIT\nS: 221 Goodbye.");
+    g_read_timeout = timeout;
+    return script::t_read(ctx, h, buf, cap, timeout);
+}
+
+TEST(drop, polite_sends_quit_waiting_at_most_a_second_and_restores_io_limit)
+{
+    kxftpc_transport timed = script::k_script;
+    timed.read = timed_read;
+    server sv;
+    script::g_server = &sv;
+    session ss(&timed);
+    char msg[512];
+    sv.add(k_vsftpd_login).add("C: QUIT\nS: 221 Goodbye.");
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
     int32_t io = kxftpc_limits.io_ms;
+    EXPECT_EQ(g_read_timeout, io);
     kxftpc_sess_drop(&ss.s, 1);
     EXPECT_PLAYED(sv);
     EXPECT_EQ(sv.write_timeout, io > 1000 ? 1000 : io) << "QUIT waits at most one second";
+    EXPECT_EQ(g_read_timeout, io > 1000 ? 1000 : io) << "QUIT waits at most one second";
     EXPECT_EQ(kxftpc_limits.io_ms, io);
     EXPECT_EQ(ss.s.connected, 0);
     EXPECT_EQ(ss.s.ctrl.handle, nullptr);

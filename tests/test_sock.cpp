@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,58 @@ TEST(sock, peer_addresses)
         EXPECT_STREQ(out, row.shown) << row.host;
         close(peer);
     }
+}
+
+/* A server that logs us in and then never answers QUIT. */
+void silent_on_quit(int fd)
+{
+    const char *answers[][2] = {{"USER", "230 Login successful.\r\n"},
+                                {"FEAT", "211 End\r\n"},
+                                {"SYST", "215 UNIX Type: L8\r\n"},
+                                {"TYPE", "200 Switching to Binary mode.\r\n"}};
+    std::string in;
+    char buf[512];
+    (void)!write(fd, "220 (vsFTPd 3.0.3)\r\n", 20);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        in.append(buf, (size_t)n);
+        size_t e;
+        while ((e = in.find("\r\n")) != std::string::npos) {
+            std::string line = in.substr(0, e);
+            in.erase(0, e + 2);
+            for (auto &a : answers)
+                if (line.rfind(a[0], 0) == 0) (void)!write(fd, a[1], strlen(a[1]));
+        }
+    }
+    close(fd);
+}
+
+TEST(sock, polite_drop_waits_at_most_a_second_for_quit)
+{
+    listener l;
+    ASSERT_GE(l.fd, 0);
+    std::thread server([&] { silent_on_quit(l.accept_one()); });
+    kxftpc_limits_t saved = kxftpc_limits;
+    kxftpc_limits.io_ms = 5000;
+    kxftpc_sess s = {};
+    s.host = kxftpc_strdup("127.0.0.1");
+    s.user = kxftpc_strdup("anonymous");
+    s.password = kxftpc_strdup("guest@example.net");
+    s.port = l.port;
+    s.transport = &T;
+    char msg[512];
+    EXPECT_EQ(kxftpc_sess_login(&s, msg, sizeof msg), KXFTPC_OK) << msg;
+    auto t0 = std::chrono::steady_clock::now();
+    kxftpc_sess_drop(&s, 1);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    kxftpc_limits = saved;
+    server.join();
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 2500) << "QUIT must not wait for io_ms";
+    free(s.host);
+    free(s.user);
+    free(s.password);
 }
 
 TEST(sock, null_handles_are_harmless)

@@ -162,6 +162,91 @@ TEST_F(fixture, epsv_refused_once_is_not_asked_again)
     EXPECT_PLAYED(sv);
 }
 
+/* A transport that cannot tell the peer's address: EPSV connections go to the configured host;
+ * a public PASV address beside a dotted host name is taken as said. */
+TEST(passive_without_peer_address, uses_the_host_name)
+{
+    server sv;
+    script::g_server = &sv;
+    session ss(&script::k_script_plain);
+    char msg[512];
+    sv.add(k_vsftpd_login).add(R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /a
+        S: 150 Here comes the file.
+        C: ABOR
+        S: 225 No transfer to abort.
+        C: PWD
+        S: 257 "/" is the current directory
+        C: EPSV
+        S: 500 Unknown command.
+        C: PASV
+        S: 227 Entering Passive Mode (198,51,100,4,4,1).
+        C: RETR /b
+        S: 150 Here comes the file.
+    )");
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_STREQ(ss.s.peer, "ftp.example.net");
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/a", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/b", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(joined(sv.dials, 1), "ftp.example.net:30427 198.51.100.4:1025");
+    EXPECT_PLAYED(sv);
+}
+
+/* Under PROT P every data connection is put under TLS once the server has said 150, and a
+ * failed handshake aborts the transfer. */
+TEST(protected_data, handshake_after_the_preliminary_reply)
+{
+    for (bool fails : {false, true}) {
+        server sv;
+        script::g_server = &sv;
+        session ss(&script::k_script, 1);
+        char msg[512] = "";
+        sv.add(R"(
+            S: 220 ProFTPD Server (test) [127.0.0.1]
+            C: AUTH TLS
+            S: 234 AUTH TLS successful
+            C: USER anonymous
+            S: 230 Logged in
+            C: PBSZ 0
+            S: 200 PBSZ 0 successful
+            C: PROT P
+            S: 200 Protection set to Private
+            C: FEAT
+            S: 211 End
+            C: SYST
+            S: 215 UNIX Type: L8
+            C: TYPE I
+            S: 200 Type set to I
+            C: CWD /
+            S: 250 CWD command successful
+            C: EPSV
+            S: 229 Entering Extended Passive Mode (|||30427|)
+            C: LIST
+            S: 150 Opening ASCII mode data connection for file list
+        )");
+        if (fails) {
+            sv.add("C: ABOR\nS: 426 Transfer aborted.\nS: 226 Abort successful\nC: PWD\nS: 257 \"/\"");
+        } else {
+            sv.add("D: -rw-r--r--   1 ftp ftp 100 Mar  4  2019 old.avi\nS: 226 Transfer complete");
+        }
+        ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+        sv.tls_fails = fails;
+        kxftpc_entries e = {};
+        int rc = kxftpc_do_list(&ss.s, "/", &e, msg, sizeof msg);
+        EXPECT_EQ(rc, fails ? KXFTPC_E_CONN : KXFTPC_OK) << msg;
+        if (fails) {
+            EXPECT_STREQ(msg, "TLS handshake on the data connection: certificate rejected");
+        } else {
+            EXPECT_EQ(e.count, 1u);
+        }
+        EXPECT_EQ(sv.tls_calls, 2) << "control and data connection";
+        EXPECT_PLAYED(sv);
+        kxftpc_entries_free(&e);
+    }
+}
+
 /* -------------------------------------------------------------------- */
 /*  Listings                                                            */
 /* -------------------------------------------------------------------- */
