@@ -1,12 +1,14 @@
 // Throughput of the simulated server: a 4 GiB generated file read sequentially in 1 MiB reads
-// over the simulated transport, against memcpy of the same amount as the peer; and a folder of
-// 100,000 generated entries listed. Prints the figures; run from the build tree.
+// over the simulated transport, straight through the table and through the protocol client,
+// against memcpy of the same amount as the peer; and a folder of 100,000 generated entries
+// listed and parsed. Prints the figures; run from the build tree.
 #include "kxftpc_internal.h"
 
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
+#include <mutex>
 #include <vector>
 
 static const kxftpc_transport *T;
@@ -83,7 +85,29 @@ int main(void)
     std::vector<char> buf(chunk), src(chunk, 'x');
     double t0 = seconds();
     int64_t got = pump(ctl, "RETR /bench/big.bin", buf.data(), chunk);
-    double t_fake = seconds() - t0;
+    double t_table = seconds() - t0;
+
+    /* The same file through the protocol client, as a ranged read runs it. */
+    kxftpc_sess s = {};
+    s.host = kxftpc_strdup("bench.example.net");
+    s.user = kxftpc_strdup("fakeuser");
+    s.password = kxftpc_strdup("yfis-vbyrzqzl-4");
+    s.port = 21;
+    s.transport = T;
+    char msg[512];
+    int64_t got_client = 0;
+    t0 = seconds();
+    if (kxftpc_sess_login(&s, msg, sizeof msg) == 0 &&
+        kxftpc_start_retr(&s, "/bench/big.bin", 0, 1, msg, sizeof msg) == 0) {
+        int n;
+        while ((n = kxftpc_xfer_read(&s, buf.data(), chunk, msg, sizeof msg)) > 0) got_client += n;
+    }
+    double t_client = seconds() - t0;
+    {
+        std::lock_guard<std::mutex> hold(kxftpc_engine_lock);
+        kxftpc_sess_drop(&s, 1);
+    }
+
     t0 = seconds();
     for (int64_t done = 0; done < big; done += chunk) {
         src[(size_t)(done >> 20) % chunk] ^= 1;   /* keeps the copies from being folded away */
@@ -91,9 +115,11 @@ int main(void)
         __asm__ volatile("" ::"r"(buf.data()) : "memory");
     }
     double t_copy = seconds() - t0;
-    printf("sequential read: %lld bytes in %.3f s = %.2f GB/s (memcpy peer %.2f GB/s, ratio %.2f)\n",
-           (long long)got, t_fake, (double)got / t_fake / 1e9, (double)big / t_copy / 1e9,
-           t_copy / t_fake);
+    printf("memcpy peer: 4 GiB in 1 MiB copies at %.2f GB/s\n", (double)big / t_copy / 1e9);
+    printf("sequential read, transport table: %lld bytes in %.3f s = %.2f GB/s (%.2f of memcpy)\n",
+           (long long)got, t_table, (double)got / t_table / 1e9, t_copy / t_table);
+    printf("sequential read, protocol client: %lld bytes in %.3f s = %.2f GB/s (%.2f of memcpy)\n",
+           (long long)got_client, t_client, (double)got_client / t_client / 1e9, t_copy / t_client);
 
     for (int i = 0; i < 100000; i++) {
         char path[64];
@@ -116,6 +142,21 @@ int main(void)
         kxftpc_entries_free(&list);
         kxftpc_buf_free(&body);
     }
+    /* The whole road of a listing: CWD, passive mode, LIST or MLSD, parsing, link probes. */
+    for (const char *dialect : {"unix", "mlsd"}) {
+        kxftpc_fake_set("dialect", dialect);
+        kxftpc_entries list = {};
+        t0 = seconds();
+        int rc = -1;
+        if (kxftpc_sess_login(&s, msg, sizeof msg) == 0)
+            rc = kxftpc_do_list(&s, "/bench/many", &list, msg, sizeof msg);
+        printf("protocol client lists 100000 entries (%s): %zu entries (rc %d) in %.3f s\n",
+               dialect, list.count, rc, seconds() - t0);
+        kxftpc_entries_free(&list);
+        std::lock_guard<std::mutex> hold(kxftpc_engine_lock);
+        kxftpc_sess_drop(&s, 1);
+    }
+    free(s.host), free(s.user), free(s.password);
     T->close(nullptr, ctl);
     kxftpc_fake_reset();
     return 0;

@@ -255,6 +255,10 @@ KXFTPC_API int32_t kxftpc_fake_calls(const char *verb);
  * as "***"). Owned by the library; valid until this thread calls kxftpc_fake_log again. */
 KXFTPC_API const char *kxftpc_fake_log(void);
 
+/* Makes the simulated server the transport of every new session: releases every pooled
+ * session (also when it was current already) and detaches open handles. Returns 0. */
+KXFTPC_API int32_t kxftpc_use_fake(void);
+
 /* Writes the bytes the file at path (absolute, normalised; links followed) delivers from
  * offset on, at most length, into buffer and returns their number (0 at or past the end).
  * KXFTPC_E_USAGE for a null or negative argument, KXFTPC_E_NOT_FOUND for no such file. */

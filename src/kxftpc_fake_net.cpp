@@ -343,3 +343,10 @@ const kxftpc_transport *kxftpc_fake_transport(void)
 {
     return &k_fake;
 }
+
+/* The pool is cleared even when the simulated transport is current already. */
+extern "C" KXFTPC_API int32_t kxftpc_use_fake(void)
+{
+    kxftpc_transport_select(kxftpc_fake_transport());
+    return KXFTPC_OK;
+}

@@ -88,8 +88,18 @@ kxftpc_fsrv *kxftpc_fsrv_new(void)
     return srv;
 }
 
+static void forget_secret(kxftpc_fsrv *srv)
+{
+    if (!srv->secret) return;
+    volatile char *p = srv->secret;
+    while (*p) *p++ = 0;
+    free(srv->secret);
+    srv->secret = nullptr;
+}
+
 void kxftpc_fsrv_free(kxftpc_fsrv *srv)
 {
+    if (srv) forget_secret(srv);
     free(srv);
 }
 
@@ -363,6 +373,19 @@ static bool drops_now(kxftpc_fsrv *srv)
     return after > 0 && srv->commands_seen > after;
 }
 
+/* The first line of a reply. A fixed reply may echo what the client sent, so the password
+ * of this connection is masked: the log never holds it. */
+static void log_reply(kxftpc_fsrv *srv, const char *r)
+{
+    size_t n = strcspn(r, "\r\n");
+    if (!srv->secret || !*srv->secret) return log_locked("S: ", r, n);
+    char *line = kxftpc_strndup(r, n);
+    if (!line) return log_locked("S: ", "", 0);
+    kxftpc_scrub(line, srv->secret);
+    log_locked("S: ", line, strlen(line));
+    free(line);
+}
+
 char *kxftpc_fsrv_command(kxftpc_fsrv *srv, const char *line, int has_data,
                           kxftpc_fxfer *xfer_out, char **final_out)
 {
@@ -373,6 +396,10 @@ char *kxftpc_fsrv_command(kxftpc_fsrv *srv, const char *line, int has_data,
     const char *arg = split(line, word);
     fake_cmd c = {word, arg, has_data, xfer_out, final_out};
 
+    if (strcmp(word, "PASS") == 0) {
+        forget_secret(srv);
+        srv->secret = kxftpc_strdup(arg);   /* without memory the mask is merely lost */
+    }
     std::lock_guard<std::mutex> hold(g_lock);
     count_locked(word);
     if (strcmp(word, "PASS") == 0) log_locked("C: ", "PASS ***", 8);
@@ -389,6 +416,6 @@ char *kxftpc_fsrv_command(kxftpc_fsrv *srv, const char *line, int has_data,
         *final_out = nullptr;
         return nullptr;
     }
-    log_locked("S: ", r, strcspn(r, "\r\n"));
+    log_reply(srv, r);
     return r;
 }

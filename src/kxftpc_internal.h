@@ -404,6 +404,7 @@ struct kxftpc_fsrv {
     int32_t pasv_port;        /* 0: not listening */
     char    cwd[KXFTPC_PATH_MAX + 1];   /* absolute, normalised */
     char    user_name[128];
+    char   *secret;           /* argument of the last PASS, masked in logged replies; wiped */
 };
 
 /* Content rule of generated files: byte k of the file at path P is the low byte of

@@ -303,7 +303,11 @@ TEST_F(Fake, LogNeverHoldsThePassword)
     s.send("pass s3cret-Pw");
     s.send("PASS wrong-s3cret-Pw");
     s.send("PaSs");
+    // A server that echoes the password: the client still reads it, the log masks it.
+    kxftpc_fake_set("reply.PASS", "530 Login incorrect for s3cret-Pw.");
+    EXPECT_EQ(s.send("PASS s3cret-Pw"), "530 Login incorrect for s3cret-Pw.\r\n");
     std::string log = kxftpc_fake_log();
+    EXPECT_NE(log.find("S: 530 Login incorrect for ***.\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
     EXPECT_NE(log.find("C: PASS ***\nS: 230 Login successful.\n"), std::string::npos) << log;
 }
