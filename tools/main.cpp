@@ -159,8 +159,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: kxftpc %s\n", c->synopsis);
         return k_exit_usage;
     }
-    /* The library reads the variable once, at its first traced event. */
-    if (o.trace) setenv("KXFTPC_TRACE", "1", 1);
+    /* The library reads the variable once, at its first traced event. Line-buffered output
+     * keeps the trace on standard error in step with what the tool prints. */
+    if (o.trace) {
+        setenv("KXFTPC_TRACE", "1", 1);
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
     static host h;
     if (host_load(&h, o.lib)) return k_exit_library;
     int status = c->run(&h, &o);
