@@ -221,6 +221,50 @@ KXFTPC_API int32_t kxftpc_use_sockets(void);
  * dates); 0 or a negative value returns to the system clock. Always returns 0. */
 KXFTPC_API int32_t kxftpc_set_clock(int64_t seconds);
 
+/* ==================================================================== */
+/*  Simulated server                                                    */
+/* ==================================================================== */
+
+/* An FTP server inside the process, reached through the simulated transport. These calls
+ * configure and observe it; they return their codes directly and publish nothing. All of it
+ * is process-wide and safe to call from any thread. */
+
+/* Forgets every option, node, fixed listing, counter and log entry; first closes the pooled
+ * sessions when the simulated transport is current. */
+KXFTPC_API void kxftpc_fake_reset(void);
+
+/* Sets option name to a copy of value; a null value removes it. KXFTPC_E_USAGE for a null or
+ * empty name, KXFTPC_E_FAIL when memory runs out. */
+KXFTPC_API int32_t kxftpc_fake_set(const char *name, const char *value);
+
+/* Adds or changes the node at an absolute path (kind 0 file of size bytes, 1 folder, 2 link to
+ * target) and creates its missing folders. KXFTPC_E_USAGE for a bad path, kind, size or a link
+ * without target; KXFTPC_E_FAIL when memory runs out. */
+KXFTPC_API int32_t kxftpc_fake_add(const char *path, uint32_t kind, int64_t size,
+                                   int64_t mtime, const char *target);
+
+/* Makes text the verbatim listing body of the folder at path (absolute, normalised) and
+ * creates that folder. KXFTPC_E_USAGE for a null argument, KXFTPC_E_FAIL without memory. */
+KXFTPC_API int32_t kxftpc_fake_listing(const char *path, const char *text);
+
+/* Commands received since the last reset: all of them for a null verb, else that command word
+ * (any case); 0 for a word never seen. */
+KXFTPC_API int32_t kxftpc_fake_calls(const char *verb);
+
+/* A copy of the call log (one line per command, reply and connection event; passwords shown
+ * as "***"). Owned by the library; valid until this thread calls kxftpc_fake_log again. */
+KXFTPC_API const char *kxftpc_fake_log(void);
+
+/* Makes the simulated server the transport of every new session: releases every pooled
+ * session (also when it was current already) and detaches open handles. Returns 0. */
+KXFTPC_API int32_t kxftpc_use_fake(void);
+
+/* Writes the bytes the file at path (absolute, normalised; links followed) delivers from
+ * offset on, at most length, into buffer and returns their number (0 at or past the end).
+ * KXFTPC_E_USAGE for a null or negative argument, KXFTPC_E_NOT_FOUND for no such file. */
+KXFTPC_API int32_t kxftpc_fake_expect(const char *path, int64_t offset, void *buffer,
+                                      int32_t length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -373,6 +373,66 @@ const kxftpc_transport *kxftpc_sock_transport(void);
 /*  Simulated server (kxftpc_fake*.cpp)                                 */
 /* ==================================================================== */
 
-/* simulated server declarations go here */
+/* One transfer that a listing or RETR command started, carried by a data connection.
+ * Invariants: active == 0 describes nothing (body NULL, drop_limit -1);
+ *             generated: 0 <= start <= size, bytes come from the content rule under seed;
+ *             otherwise body holds body_len bytes (body may be NULL when body_len == 0). */
+struct kxftpc_fxfer {
+    int32_t  active;
+    int32_t  generated;
+    char    *body;         /* owned listing text */
+    int64_t  body_len;
+    int64_t  start;        /* file offset of the first byte delivered */
+    int64_t  size;         /* whole file size */
+    uint64_t seed;         /* content seed of the file's own path */
+    int64_t  drop_limit;   /* bytes after which the data connection fails; -1 none */
+};
+
+/* One simulated server instance, owned by one simulated control connection. */
+struct kxftpc_fsrv {
+    int32_t logged_in;
+    int32_t user_ok;          /* the last USER that counted named an acceptable user */
+    int32_t tls_on;
+    int32_t prot_p;
+    int32_t auth_pending;     /* AUTH TLS accepted, TLS start still to come */
+    int32_t quit_seen;
+    int32_t abor_answered;    /* the coming ABOR was answered at the end of a transfer */
+    int32_t commands_seen;
+    int64_t rest_offset;      /* >= 0; consumed by the next RETR */
+    int32_t preset_pasv_port;
+    char    preset_pasv_ip[64];
+    int32_t pasv_port;        /* 0: not listening */
+    char    cwd[KXFTPC_PATH_MAX + 1];   /* absolute, normalised */
+    char    user_name[128];
+    char   *secret;           /* argument of the last PASS, masked in logged replies; wiped */
+};
+
+/* Content rule of generated files: byte k of the file at path P is the low byte of
+ * mix(seed(P) + k * golden). */
+uint64_t kxftpc_fake_seed(const char *path);
+void     kxftpc_fake_fill(uint64_t seed, int64_t offset, void *dst, size_t n);
+
+/* Copies option name's value into buf (at most size - 1 bytes) and returns 1; 0 when unset. */
+int kxftpc_fake_option(const char *name, char *buf, size_t size);
+
+/* Command interpreter. Replies and final texts are heap strings for the caller to free;
+ * kxftpc_fsrv_command returns NULL when the connection is to be dropped. */
+kxftpc_fsrv *kxftpc_fsrv_new(void);
+void  kxftpc_fsrv_free(kxftpc_fsrv *srv);
+char *kxftpc_fsrv_greeting(void);
+char *kxftpc_fsrv_command(kxftpc_fsrv *srv, const char *line, int has_data,
+                          kxftpc_fxfer *xfer_out, char **final_out);
+int   kxftpc_fsrv_tls(kxftpc_fsrv *srv, int on);
+int   kxftpc_fsrv_pasv_port(const kxftpc_fsrv *srv);
+void  kxftpc_fsrv_set_pasv_port(kxftpc_fsrv *srv, int port, const char *ip);
+char *kxftpc_fsrv_xfer_end(kxftpc_fsrv *srv, int completed, int generated, const char *final);
+int   kxftpc_fsrv_swallows_after_abor(void);
+
+/* Up to n bytes of the transfer from transfer position pos into dst; 0 at the end. */
+int64_t kxftpc_fxfer_read(const kxftpc_fxfer *fx, int64_t pos, void *dst, int64_t n);
+void    kxftpc_fxfer_free(kxftpc_fxfer *fx);
+
+/* The simulated transport table (static, never freed). */
+const kxftpc_transport *kxftpc_fake_transport(void);
 
 #endif /* KXFTPC_INTERNAL_H */

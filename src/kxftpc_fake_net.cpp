@@ -1,0 +1,352 @@
+/*
+ * Simulated transport: a transport table whose connections are records in memory. A control
+ * connection holds a server instance; the client's writes are cut into command lines and
+ * answered at once, and the answers wait in a queue for the client's reads. A data connection
+ * delivers the transfer a command attached to it, then reports the transfer's end on its
+ * control connection in the style the abor_style option names. Nothing here waits or sleeps.
+ *
+ * Connection records and the slots have no lock of their own: the engine calls the transport
+ * only while it holds its engine lock. The store is read through g_lock (taken after the
+ * engine lock, never before it); kxftpc_use_fake is the only call into the engine.
+ */
+#include "kxftpc_fake.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static constexpr char k_e_refused[] = "Connection refused (fake connect=refuse)";
+static constexpr char k_e_data_refused[] = "Connection refused (fake data_connect=refuse)";
+static constexpr char k_e_unreachable[] = "No route to host (fake: %s is not the server)";
+static constexpr char k_e_too_many[] = "fake: too many connections";
+static constexpr char k_e_nomem[] = "out of memory";
+static constexpr char k_e_tls_data[] = "fake: TLS on a data connection without PROT P";
+static constexpr char k_e_tls_ctl[] = "fake: TLS without AUTH TLS";
+static constexpr char k_r_dropped_line[] = "426 Connection closed; transfer aborted.";
+static constexpr char k_r_dropped[] = "426 Connection closed; transfer aborted.\r\n";
+static constexpr char k_default_ip[] = "192.0.2.21";
+
+struct kxftpc_fconn {
+    int32_t       is_data;
+    /* control connection */
+    kxftpc_fsrv  *srv;
+    kxftpc_buf    reply_buf;     /* reply_pos <= reply_buf.len */
+    uint64_t      reply_pos;
+    kxftpc_buf    line;          /* bytes since the last LF */
+    int32_t       closed;        /* QUIT or a drop: reads drain the queue, then give 0 */
+    kxftpc_fconn *data_conn;     /* not owned; points back through ctl_conn */
+    /* data connection */
+    kxftpc_fconn *ctl_conn;      /* not owned; NULL once the control connection is gone */
+    int32_t       port;
+    kxftpc_fxfer  xfer;
+    int64_t       delivered;
+    int32_t       ended;         /* the transfer's end was reported on the control side */
+    char         *final_reply;
+};
+
+static kxftpc_fconn *g_ctls[64];
+
+static void put_err(char *err, int size, const char *text)
+{
+    if (err && size > 0) snprintf(err, (size_t)size, "%s", text);
+}
+
+/* The server's address, the only one data connections reach. */
+static void server_ip(char out[64])
+{
+    if (!kxftpc_fake_option("server_ip", out, 64)) snprintf(out, 64, "%s", k_default_ip);
+}
+
+static bool option_is(const char *name, const char *value)
+{
+    char v[32];
+    return kxftpc_fake_option(name, v, sizeof v) && strcmp(v, value) == 0;
+}
+
+static void log_text(const char *prefix, const char *text)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    log_locked(prefix, text, strlen(text));
+}
+
+/* -------------------------------------------------------------------- */
+/*  Connect                                                             */
+/* -------------------------------------------------------------------- */
+
+static kxftpc_fconn *passive_listener(unsigned port)
+{
+    for (kxftpc_fconn *c : g_ctls)
+        if (c && c->srv->pasv_port && (unsigned)c->srv->pasv_port == port && !c->data_conn)
+            return c;
+    return nullptr;
+}
+
+static int connect_data(kxftpc_fconn *ctl, const char *host, unsigned port, void **handle_out,
+                        char *err, int err_size)
+{
+    if (option_is("data_connect", "refuse")) return put_err(err, err_size, k_e_data_refused), -1;
+    char ip[64];
+    server_ip(ip);
+    if (strcmp(host, ip) != 0) {
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            logf_locked("D: connect %s:%u unreachable", host, port);
+        }
+        char msg[600];
+        snprintf(msg, sizeof msg, k_e_unreachable, host);
+        return put_err(err, err_size, msg), -1;
+    }
+    kxftpc_fconn *d = (kxftpc_fconn *)calloc(1, sizeof *d);
+    if (!d) return put_err(err, err_size, k_e_nomem), -1;
+    d->is_data = 1;
+    d->ctl_conn = ctl;
+    d->port = (int32_t)port;
+    d->xfer.drop_limit = -1;
+    ctl->data_conn = d;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        logf_locked("D: connect %s:%u", host, port);
+    }
+    *handle_out = d;
+    return 0;
+}
+
+static int connect_control(void **handle_out, char *err, int err_size)
+{
+    if (option_is("connect", "refuse")) return put_err(err, err_size, k_e_refused), -1;
+    int slot = 0;
+    while (slot < 64 && g_ctls[slot]) slot++;
+    if (slot == 64) return put_err(err, err_size, k_e_too_many), -1;
+    kxftpc_fconn *c = (kxftpc_fconn *)calloc(1, sizeof *c);
+    char *greeting = kxftpc_fsrv_greeting();
+    if (c) c->srv = kxftpc_fsrv_new();
+    if (!c || !c->srv || !greeting || kxftpc_buf_adds(&c->reply_buf, greeting)) {
+        if (c) kxftpc_fsrv_free(c->srv), kxftpc_buf_free(&c->reply_buf);
+        free(c);
+        free(greeting);
+        return put_err(err, err_size, k_e_nomem), -1;
+    }
+    free(greeting);
+    g_ctls[slot] = c;
+    log_text("D: ", "connect control");
+    *handle_out = c;
+    return 0;
+}
+
+static int f_connect(void *, const char *host, unsigned port, int, void **handle_out, char *err,
+                     int err_size)
+{
+    if (!handle_out) return put_err(err, err_size, k_e_nomem), -1;
+    *handle_out = nullptr;
+    if (kxftpc_fconn *ctl = passive_listener(port))
+        return connect_data(ctl, host ? host : "", port, handle_out, err, err_size);
+    return connect_control(handle_out, err, err_size);
+}
+
+/* -------------------------------------------------------------------- */
+/*  Transfers                                                           */
+/* -------------------------------------------------------------------- */
+
+/* Reports the end of d's transfer on its control connection, once. */
+static void data_gone(kxftpc_fconn *d, bool broken_off)
+{
+    kxftpc_fconn *ctl = d->ctl_conn;
+    if (!ctl || !d->xfer.active || d->ended) return;
+    char *text = kxftpc_fsrv_xfer_end(ctl->srv, !broken_off, d->xfer.generated, d->final_reply);
+    d->ended = 1;
+    if (!text) return;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        for (const char *p = text; *p;) {
+            size_t n = strcspn(p, "\r\n");
+            log_locked("S: ", p, n);
+            p += n;
+            if (*p == '\r') p++;
+            if (*p == '\n') p++;
+        }
+    }
+    kxftpc_buf_adds(&ctl->reply_buf, text);
+    free(text);
+}
+
+/* Hands the transfer a command started to the attached data connection, or drops it. */
+static void attach(kxftpc_fconn *c, kxftpc_fxfer *fx, char *final)
+{
+    kxftpc_fconn *d = c->data_conn;
+    if (!fx->active || !d) {
+        kxftpc_fxfer_free(fx);
+        free(final);
+        return;
+    }
+    kxftpc_fxfer_free(&d->xfer);
+    d->xfer = *fx;
+    d->delivered = 0;
+    d->ended = 0;
+    free(d->final_reply);
+    d->final_reply = final;
+}
+
+/* -------------------------------------------------------------------- */
+/*  Write, read, close                                                  */
+/* -------------------------------------------------------------------- */
+
+/* One complete command line; false when the server dropped the connection. */
+static bool command(kxftpc_fconn *c)
+{
+    if (c->line.len && c->line.data[c->line.len - 1] == '\r') c->line.data[--c->line.len] = 0;
+    kxftpc_fxfer fx;
+    char *final = nullptr;
+    char *reply = kxftpc_fsrv_command(c->srv, c->line.data ? c->line.data : "", c->data_conn != nullptr,
+                                      &fx, &final);
+    c->line.len = 0;
+    if (c->line.data) c->line.data[0] = 0;
+    if (!reply || kxftpc_buf_adds(&c->reply_buf, reply)) {
+        free(reply);
+        kxftpc_fxfer_free(&fx);
+        free(final);
+        c->closed = 1;
+        return false;
+    }
+    free(reply);
+    attach(c, &fx, final);
+    if (c->srv->quit_seen) c->closed = 1;
+    return true;
+}
+
+static bool is_abor(const kxftpc_buf *line)
+{
+    return line->len >= 4 && kxftpc_ncasecmp(line->data, "ABOR", 4) == 0;
+}
+
+static int f_write(void *, void *handle, const void *data, int len, int)
+{
+    kxftpc_fconn *c = (kxftpc_fconn *)handle;
+    if (!c || c->is_data || c->closed) return -1;
+    if (len <= 0) return len;
+    if (!data) return -1;
+    const char *p = (const char *)data;
+    for (int i = 0; i < len; i++) {
+        if (p[i] != '\n') {
+            if (kxftpc_buf_add(&c->line, p + i, 1)) return -1;
+            continue;
+        }
+        bool abor = is_abor(&c->line);
+        if (!command(c)) return len;
+        /* pure-ftpd throws away whatever arrives behind an ABOR in the same packet. */
+        if (abor && i + 1 < len && kxftpc_fsrv_swallows_after_abor()) {
+            log_text("D: ", "input after ABOR discarded (pure-ftpd)");
+            return len;
+        }
+    }
+    return len;
+}
+
+static int read_control(kxftpc_fconn *c, char *buf, int cap)
+{
+    uint64_t left = c->reply_buf.len - c->reply_pos;
+    if (!left) return c->closed ? 0 : -2;
+    int n = left < (uint64_t)cap ? (int)left : cap;
+    memcpy(buf, c->reply_buf.data + c->reply_pos, (size_t)n);
+    c->reply_pos += (uint64_t)n;
+    if (c->reply_pos == c->reply_buf.len) {
+        c->reply_buf.len = 0;
+        c->reply_buf.data[0] = 0;
+        c->reply_pos = 0;
+    }
+    return n;
+}
+
+static int read_data(kxftpc_fconn *d, char *buf, int cap)
+{
+    if (!d->ctl_conn) return -1;
+    if (!d->xfer.active) return -2;
+    int64_t want = cap;
+    if (d->xfer.drop_limit >= 0) {
+        if (d->delivered >= d->xfer.drop_limit) {
+            if (!d->ended) {
+                kxftpc_buf_adds(&d->ctl_conn->reply_buf, k_r_dropped);
+                log_text("S: ", k_r_dropped_line);
+                d->ended = 1;
+            }
+            return -1;
+        }
+        if (want > d->xfer.drop_limit - d->delivered) want = d->xfer.drop_limit - d->delivered;
+    }
+    int64_t n = kxftpc_fxfer_read(&d->xfer, d->delivered, buf, want);
+    if (n > 0) {
+        d->delivered += n;
+        return (int)n;
+    }
+    data_gone(d, false);
+    return 0;
+}
+
+static int f_read(void *, void *handle, void *buf, int cap, int)
+{
+    kxftpc_fconn *c = (kxftpc_fconn *)handle;
+    if (!c || !buf || cap <= 0) return -1;
+    return c->is_data ? read_data(c, (char *)buf, cap) : read_control(c, (char *)buf, cap);
+}
+
+static void f_close(void *, void *handle)
+{
+    kxftpc_fconn *c = (kxftpc_fconn *)handle;
+    if (!c) return;
+    if (c->is_data) {
+        if (c->ctl_conn) {
+            data_gone(c, true);
+            c->ctl_conn->data_conn = nullptr;
+        }
+        kxftpc_fxfer_free(&c->xfer);
+        free(c->final_reply);
+        free(c);
+        return;
+    }
+    if (c->data_conn) c->data_conn->ctl_conn = nullptr;
+    for (kxftpc_fconn *&slot : g_ctls)
+        if (slot == c) slot = nullptr;
+    kxftpc_fsrv_free(c->srv);
+    kxftpc_buf_free(&c->reply_buf);
+    kxftpc_buf_free(&c->line);
+    free(c);
+}
+
+/* -------------------------------------------------------------------- */
+/*  Peer address and TLS                                                */
+/* -------------------------------------------------------------------- */
+
+static int f_peer_ip(void *, void *, char *out, int out_size)
+{
+    char ip[64];
+    server_ip(ip);
+    if (out && out_size > 0) snprintf(out, (size_t)out_size, "%s", ip);
+    return 0;
+}
+
+/* No handshake happens: the bytes stay plain, only the server's state changes. */
+static int f_start_tls(void *, void *handle, const char *, char *err, int err_size)
+{
+    kxftpc_fconn *c = (kxftpc_fconn *)handle;
+    if (!c) return put_err(err, err_size, k_e_tls_ctl), -1;
+    if (c->is_data) {
+        if (c->ctl_conn && c->ctl_conn->srv->prot_p) return 0;
+        return put_err(err, err_size, k_e_tls_data), -1;
+    }
+    if (kxftpc_fsrv_tls(c->srv, 1)) return put_err(err, err_size, k_e_tls_ctl), -1;
+    log_text("D: ", "TLS on control");
+    return 0;
+}
+
+static const kxftpc_transport k_fake = {1,      nullptr,   f_connect, f_write,
+                                        f_read, f_close, f_peer_ip, f_start_tls};
+
+const kxftpc_transport *kxftpc_fake_transport(void)
+{
+    return &k_fake;
+}
+
+/* The pool is cleared even when the simulated transport is current already. */
+extern "C" KXFTPC_API int32_t kxftpc_use_fake(void)
+{
+    kxftpc_transport_select(kxftpc_fake_transport());
+    return KXFTPC_OK;
+}
