@@ -42,6 +42,7 @@ void kxftpc_buf_free(kxftpc_buf *b);
 int  kxftpc_utf8_seq(const unsigned char *s, size_t avail, uint32_t *cp);
 int  kxftpc_utf8_ok(const char *s, size_t n);
 void kxftpc_utf8_fix(char *s);
+void kxftpc_utf8_trim(char *s);   /* drops a character cut at the end */
 
 char *kxftpc_strndup(const char *s, size_t n);
 char *kxftpc_strdup(const char *s);

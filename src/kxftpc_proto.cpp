@@ -8,6 +8,7 @@
 #include "kxftpc_internal.h"
 
 #include <stdio.h>
+#include <stdarg.h>
 #include <string.h>
 
 #include <atomic>
@@ -361,12 +362,23 @@ int kxftpc_map_reply(int code, int path)
     return KXFTPC_E_FAIL;
 }
 
+/* A message quoting a server's reply: cut to the buffer without leaving half a character. */
+__attribute__((format(printf, 3, 4)))
+static void quote(char *msg, size_t msg_size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, msg_size, fmt, ap);
+    va_end(ap);
+    kxftpc_utf8_trim(msg);
+}
+
 /* A refusing reply: classified, quoted, and a 421 (the server is closing) ends the session. */
 static int refuse(kxftpc_sess *s, const kxftpc_reply *r, int path, const char *word, char *msg,
                   size_t msg_size)
 {
     if (r->code == 421) s->connected = 0;
-    snprintf(msg, msg_size, k_msg_refused, word, r->text);
+    quote(msg, msg_size, k_msg_refused, word, r->text);
     return kxftpc_map_reply(r->code, path);
 }
 
@@ -451,7 +463,7 @@ static int greeting(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
     if (!rc && r->code == 120) rc = read_reply(s, r, msg, msg_size);
     if (rc) return rc;
     if (r->code == 220) return KXFTPC_OK;
-    snprintf(msg, msg_size, k_msg_greeting, r->text);
+    quote(msg, msg_size, k_msg_greeting, r->text);
     return r->code >= 400 && r->code <= 499 ? KXFTPC_E_CONN : KXFTPC_E_FAIL;
 }
 
@@ -460,7 +472,7 @@ static int auth_tls(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
     int rc = kxftpc_cmd(s, "AUTH", "TLS", r, msg, msg_size);
     if (rc) return rc;
     if (r->code != 234 && r->code != 334) {
-        snprintf(msg, msg_size, k_msg_auth_refused, r->text);
+        quote(msg, msg_size, k_msg_auth_refused, r->text);
         return r->code == 421 ? KXFTPC_E_CONN : KXFTPC_E_UNSUPPORTED;
     }
     char err[256] = "";
@@ -495,7 +507,7 @@ static int protect_data(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_s
     if (!rc) rc = kxftpc_cmd(s, "PROT", "P", r, msg, msg_size);
     if (rc) return rc;
     if (r->code != 200) {
-        snprintf(msg, msg_size, k_msg_prot_refused, r->text);
+        quote(msg, msg_size, k_msg_prot_refused, r->text);
         return KXFTPC_E_UNSUPPORTED;
     }
     s->prot_p = 1;
@@ -517,6 +529,7 @@ static int negotiate(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size
     if (r->code == 215) {
         size_t n = strlen(r->text);
         snprintf(s->syst, sizeof s->syst, "%s", r->text + (n < 4 ? n : 4));
+        kxftpc_utf8_trim(s->syst);
         kxftpc_utf8_fix(s->syst);
     }
     rc = kxftpc_cmd(s, "TYPE", "I", r, msg, msg_size);
@@ -584,7 +597,7 @@ static int cwd(kxftpc_sess *s, const char *path, char *msg, size_t msg_size)
         rc = kxftpc_map_reply(r.code, 1);
         if (rc == KXFTPC_E_FAIL) rc = KXFTPC_E_NOT_FOUND;
         if (r.code == 421) s->connected = 0;
-        snprintf(msg, msg_size, k_msg_cwd, r.text);
+        quote(msg, msg_size, k_msg_cwd, r.text);
     }
     kxftpc_reply_free(&r);
     return rc;
@@ -609,7 +622,7 @@ static int ask_epsv(kxftpc_sess *s, kxftpc_reply *r, target *to, char *msg, size
     if (r->code == 229) {
         to->port = kxftpc_parse_epsv(r->text);
         if (to->port < 1) {
-            snprintf(msg, msg_size, k_msg_epsv_port, r->text);
+            quote(msg, msg_size, k_msg_epsv_port, r->text);
             return KXFTPC_E_FAIL;
         }
         snprintf(to->host, sizeof to->host, "%s", s->peer);
@@ -630,7 +643,7 @@ static int ask_pasv(kxftpc_sess *s, kxftpc_reply *r, target *to, char *msg, size
     to->port = kxftpc_parse_pasv(r->text, s->peer, to->host, sizeof to->host, &to->nat, to->said,
                                  sizeof to->said);
     if (to->port < 1) {
-        snprintf(msg, msg_size, k_msg_pasv_addr, r->text);
+        quote(msg, msg_size, k_msg_pasv_addr, r->text);
         return KXFTPC_E_FAIL;
     }
     return KXFTPC_OK;
@@ -770,7 +783,7 @@ static int final_reply(kxftpc_sess *s, const char *verb, int path, char *msg, si
         }
     }
     s->connected = 0;
-    snprintf(msg, msg_size, k_msg_prelim, r.text);
+    quote(msg, msg_size, k_msg_prelim, r.text);
     return KXFTPC_E_FAIL;
 }
 
@@ -956,13 +969,13 @@ int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *ms
     if (rc) return rc;
     if (r.code == 213) {
         if (size_number(r.text, size_out)) {
-            snprintf(msg, msg_size, k_msg_size_nan, r.text);
+            quote(msg, msg_size, k_msg_size_nan, r.text);
             return KXFTPC_E_FAIL;
         }
         return KXFTPC_OK;
     }
     if (r.code == 500 || r.code == 502 || r.code == 504) {
-        snprintf(msg, msg_size, k_msg_size, r.text);
+        quote(msg, msg_size, k_msg_size, r.text);
         return KXFTPC_E_UNSUPPORTED;
     }
     rc = refuse(s, &r, 1, "SIZE", msg, msg_size);
@@ -977,7 +990,7 @@ static int restart_at(kxftpc_sess *s, int64_t offset, kxftpc_reply *r, char *msg
     int rc = kxftpc_cmd(s, "REST", num, r, msg, msg_size);
     if (rc || r->code == 350) return rc;
     if (r->code >= 500 && r->code <= 504) {
-        snprintf(msg, msg_size, k_msg_rest, r->text);
+        quote(msg, msg_size, k_msg_rest, r->text);
         return KXFTPC_E_UNSUPPORTED;
     }
     return refuse(s, r, 0, "REST", msg, msg_size);

@@ -162,6 +162,18 @@ void kxftpc_utf8_fix(char *s)
     }
 }
 
+/* A text cut to fit a buffer may end inside a character: drop that partial character, so a
+ * quoted reply stays valid UTF-8 wherever the cut falls. */
+void kxftpc_utf8_trim(char *s)
+{
+    size_t n = strlen(s), lead = n;
+    while (lead > 0 && n - lead < 3 && ((unsigned char)s[lead - 1] & 0xC0) == 0x80) lead--;
+    if (lead-- == 0) return;
+    unsigned char c = (unsigned char)s[lead];
+    size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (c >= 0xC2 && c <= 0xF4 && n - lead < want) s[lead] = 0;
+}
+
 /* -------------------------------------------------------------------- */
 /*  Strings                                                             */
 /* -------------------------------------------------------------------- */

@@ -168,6 +168,24 @@ TEST(Utf8, RepairReplacesEachBadByteAndKeepsTheLength)
     kxftpc_utf8_fix(nullptr);
 }
 
+TEST(Utf8, TrimDropsOnlyACharacterCutAtTheEnd)
+{
+    struct { const char *in, *out; } cases[] = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},        // whole character kept
+        {"caf\xc3", "caf"},                      // two-byte character cut after its lead
+        {"x\xe2\x82", "x"},                     // three-byte character cut after two bytes
+        {"x\xf0\x9f\x98", "x"},                 // four-byte character cut after three
+        {"x\xf0\x9f\x98\x80", "x\xf0\x9f\x98\x80"},
+        {"ab\xff", "ab\xff"},                    // not a cut: left to the repair
+        {"", ""},
+    };
+    for (auto &c : cases) {
+        std::string s = c.in;
+        kxftpc_utf8_trim(s.data());
+        EXPECT_EQ(s.c_str(), std::string(c.out)) << "input " << c.in;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Strings
 
