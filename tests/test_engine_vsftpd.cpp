@@ -113,7 +113,7 @@ TEST_F(engine_vsftpd, items_lead_to_subfolders_streams_and_bytes)
     std::string cafe;
     for (const char *p = root.c_str(); (p = strstr(p, "{\"name\":")); p++) {
         std::string it = std::string(p, strchr(p, '}') + 1);
-        if (it.find("caf") != std::string::npos) cafe = it;
+        if (it.rfind("{\"name\":\"caf", 0) == 0) cafe = it;   // not "caf" inside an id
     }
     ASSERT_NE(cafe, "") << root;
     ASSERT_EQ(kxftpc_stream_url(settings.c_str(), cafe.c_str(), out.data(), (int32_t)out.size()),
