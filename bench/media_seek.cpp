@@ -88,8 +88,8 @@ static double curl_side(const bench::server &sv, const std::string &name,
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, retr);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     for (const range &r : rs) {
-        std::string spec = std::to_string(r.at) + "-" + std::to_string(r.at + r.len - 1);
-        curl_easy_setopt(c, CURLOPT_RANGE, spec.c_str());
+        std::string bytes = std::to_string(r.at) + "-" + std::to_string(r.at + r.len - 1);
+        curl_easy_setopt(c, CURLOPT_RANGE, bytes.c_str());
         got.clear();
         CURLcode rc = curl_easy_perform(c);
         if (rc != CURLE_OK || !same_as_disk(fd, r, got.data(), got.size())) {
