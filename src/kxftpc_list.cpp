@@ -513,7 +513,7 @@ static int parse_dos(const char *s, size_t len, kxftpc_entry *e)
     int64_t size = -1;
     if (!dir && (size = parse_size(z.p, z.n)) < 0) return REJECT;
     int64_t mtime = mk_time(y, mo, d, h, mi, 0);
-    if (mtime < 0) return REJECT;
+    if (mtime == -1) return REJECT;
     size_t i = (size_t)(z.p + z.n - s);
     while (i < len && is((unsigned char)s[i], C_BLANK)) i++;
     int r = set_name(e, s + i, len - i);

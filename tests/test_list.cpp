@@ -275,6 +275,8 @@ TEST(Dos, IisLines)
         {"01-15-24  21:05  12 y z", 0, "y z", 12, utc(2024, 1, 15, 21, 5), nullptr, D},
         {"01-15-70  00:00  1 epoch", 0, "epoch", 1, utc(1970, 1, 15), nullptr, D},
         {"01-15-69  00:00  1 y2k", 0, "y2k", 1, utc(2069, 1, 15), nullptr, D},
+        // a four-digit year before 1970 is a real date, only an impossible one is refused
+        {"01-15-1965  10:30  1 old", 0, "old", 1, utc(1965, 1, 15, 10, 30), nullptr, D},
         {"01-15-24  10:30AM  <dir>  .", 3, "", 0, 0, nullptr, D},
         // rejected
         {"01-15-24  13:00PM  1 x", -1, "", 0, 0, nullptr, 0},
