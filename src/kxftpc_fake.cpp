@@ -377,15 +377,21 @@ void log_locked(const char *prefix, const char *text, size_t n)
     }
 }
 
+/* Formatted on the heap: an entry naming a long host is never cut. */
 void logf_locked(const char *fmt, ...)
 {
-    char line[600];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line, fmt, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
     if (n < 0) return;
-    log_locked("", line, strlen(line));
+    char *line = (char *)malloc((size_t)n + 1);
+    if (!line) return;
+    va_start(ap, fmt);
+    vsnprintf(line, (size_t)n + 1, fmt, ap);
+    va_end(ap);
+    log_locked("", line, (size_t)n);
+    free(line);
 }
 
 /* -------------------------------------------------------------------- */

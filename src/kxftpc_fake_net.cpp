@@ -91,9 +91,8 @@ static int connect_data(kxftpc_fconn *ctl, const char *host, unsigned port, void
             std::lock_guard<std::mutex> hold(g_lock);
             logf_locked("D: connect %s:%u unreachable", host, port);
         }
-        char msg[600];
-        snprintf(msg, sizeof msg, k_e_unreachable, host);
-        return put_err(err, err_size, msg), -1;
+        if (err && err_size > 0) snprintf(err, (size_t)err_size, k_e_unreachable, host);
+        return -1;
     }
     kxftpc_fconn *d = (kxftpc_fconn *)calloc(1, sizeof *d);
     if (!d) return put_err(err, err_size, k_e_nomem), -1;

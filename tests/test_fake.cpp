@@ -774,6 +774,14 @@ TEST_F(Fake, RefusedAndUnreachableConnections)
     EXPECT_EQ(err, "No route to host (fake: 10.9.9.9 is not the server)");
     EXPECT_NE(strstr(kxftpc_fake_log(), ("D: connect 10.9.9.9:" + std::to_string(port) + " unreachable\n").c_str()),
               nullptr);
+    // A long host name reaches the log entry and the error text whole.
+    std::string far(1000, 'h');
+    char long_err[2048] = "";
+    void *h = nullptr;
+    EXPECT_EQ(T->connect(nullptr, far.c_str(), port, 0, &h, long_err, sizeof long_err), -1);
+    EXPECT_EQ(long_err, "No route to host (fake: " + far + " is not the server)");
+    EXPECT_NE(strstr(kxftpc_fake_log(), ("D: connect " + far + ":" + std::to_string(port) + " unreachable\n").c_str()),
+              nullptr);
     kxftpc_fake_set("data_connect", "refuse");
     EXPECT_EQ(d.open("192.0.2.21", port, &err), -1);
     EXPECT_EQ(err, "Connection refused (fake data_connect=refuse)");
