@@ -1,15 +1,42 @@
 /*
  * The engine: its lock and limits, the transport that carries new sessions, the pool of eight
  * logged-in sessions, the current session of the handle-based calls with its per-thread item
- * lists and report, and the 64 file handles with their ranged reads. Every global here is read
- * and written only with kxftpc_engine_lock held; the only pause inside an operation that lets
- * the lock go is the back-off between retries of a ranged read. Sessions are created, logged
- * in and freed only here; the protocol client drives them.
+ * lists and report, and the 64 file handles with their ranged reads. Sessions are created,
+ * logged in and freed only here; the protocol client drives them.
+ *
+ * Locking rules
+ *
+ * - kxftpc_engine_lock guards the engine's tables: g_t and g_user_t, the pool slots, g_lru,
+ *   g_pending, g_cur, the handle table g_h with g_gen and g_reserved, and each session's
+ *   bookkeeping (users, busy, pooled, reader, streaming, shown). It is held only for table
+ *   work and never while waiting on a server. g_cv (with this lock) announces that a session
+ *   was let go, left the pool or lost a handle, or that a login finished.
+ * - A session's exchanges are serialised by its busy mark, not by a mutex: a caller takes a
+ *   reference (users++), waits on g_cv until busy is clear, sets it, and then drives the
+ *   session without the engine lock; everything else in the session record (connections,
+ *   xfer, owner_gen, features) belongs to the busy holder alone. kxftpc_pool_put clears busy,
+ *   records the report and whether a transfer is left running, and gives the reference back.
+ *   The limits are atomic; kxftpc_set_limits writes them under the lock.
+ * - Order: a busy holder may take the engine lock; nobody waits for busy (or on a server)
+ *   while holding the engine lock other than through g_cv. The simulated server's locks come
+ *   after both and are never held while anyone waits.
+ * - Who frees a session: the pool slot and g_cur hold no reference. Whoever empties a slot
+ *   (eviction, transport change, kxftpc_fake_reset, kxftpc_disconnect) detaches the session's
+ *   handles at once; a session nobody holds is freed by that caller after letting the lock go,
+ *   a session in use gets the cancel mark (its waits on the server end within a slice) and is
+ *   freed by its last user on the way out. Handles never hold a session: they are detached.
+ * - Calls that only touch the tables (kxftpc_close, kxftpc_disconnect, kxftpc_set_limits,
+ *   kxftpc_size, kxftpc_session_json, the transport changes) never wait for a busy session.
+ *   kxftpc_close aborts its handle's transfer itself only on a session that is free; the
+ *   transport changes and kxftpc_disconnect say QUIT (capped at one second) to idle sessions.
  */
 #include "kxftpc_internal.h"
 
 #include <stdio.h>
 #include <string.h>
+
+#include <chrono>
+#include <condition_variable>
 
 std::mutex kxftpc_engine_lock;
 
@@ -33,6 +60,8 @@ static constexpr char k_msg_detached[] =
     "the handle's connection was closed (disconnect / transport change)";
 static constexpr char k_msg_closed_retry[] = "handle closed during a retry";
 static constexpr char k_msg_retries[] = "%s (after %d retr%s)";
+static constexpr char k_msg_pool_full[] =
+    "all %d pooled sessions are in use: none was let go within the connect time-out (%d ms)";
 
 static constexpr char k_anonymous[] = "anonymous";
 static constexpr char k_guest_password[] = "guestuser@";
@@ -54,13 +83,15 @@ static constexpr char k_rep_rest[] =
 /* -------------------------------------------------------------------- */
 
 static constexpr int k_pool = 8;
+/* Browsing a server while a film plays from it takes a second session, never a third. */
+static constexpr int k_per_identity = 2;
 /* A forward seek up to this far is served by reading on in the running transfer: cheaper than
  * a new data connection with REST and RETR on every server we know. */
 static constexpr int64_t k_skip_window = 262144;
 static constexpr int k_skip_chunk = 16384;
 
 /* NULL selects the socket transport; a host's table is used through the copy in g_user_t. */
-static const kxftpc_transport *g_t = nullptr;
+static std::atomic<const kxftpc_transport *> g_t{nullptr};
 static kxftpc_transport g_user_t;
 
 static kxftpc_sess *g_pool[k_pool];
@@ -70,6 +101,9 @@ static kxftpc_handle g_h[KXFTPC_HANDLES];
 /* Bumped whenever a slot is opened or closed, so a read that paused for a retry can tell its
  * handle from a new one that took the same slot meanwhile. */
 static uint32_t g_gen[KXFTPC_HANDLES];
+/* Slots promised to a kxftpc_open that is still asking the server for the size. */
+static bool g_reserved[KXFTPC_HANDLES];
+static std::condition_variable g_cv;
 
 using lock_t = std::unique_lock<std::mutex>;
 
@@ -82,8 +116,11 @@ static void put(char *msg, size_t size, const char *text)
 
 const kxftpc_transport *kxftpc_transport_current(void)
 {
-    return g_t ? g_t : kxftpc_sock_transport();
+    const kxftpc_transport *t = g_t;
+    return t ? t : kxftpc_sock_transport();
 }
+
+static int report(kxftpc_buf *r, const kxftpc_sess *s);
 
 /* ==================================================================== */
 /*  Session pool                                                        */
@@ -102,30 +139,51 @@ static void wipe_free(char *secret)
     free(secret);
 }
 
+/* Frees a session nobody holds and no slot or handle refers to: QUIT when it is still in step
+ * (waits on the server for at most a second). Never called with the engine lock held. */
 static void sess_free(kxftpc_sess *s)
 {
     if (!s) return;
-    kxftpc_handles_drop_sess(s);
     kxftpc_sess_drop(s, 1);
     free(s->host);
     free(s->user);
     wipe_free(s->password);
+    kxftpc_buf_free(&s->shown);
     free(s);
 }
 
-void kxftpc_pool_clear(void)
+/* Caller holds the lock. Empties s's slot and detaches its handles. Returns s when it is idle,
+ * for the caller to free once the lock is let go; a session in use gets the cancel mark, which
+ * ends its user's wait on the server, and is freed by its last user. */
+static kxftpc_sess *unpool(kxftpc_sess *s)
 {
-    for (kxftpc_sess *&s : g_pool) {
-        sess_free(s);
-        s = nullptr;
+    for (kxftpc_sess *&slot : g_pool)
+        if (slot == s) slot = nullptr;
+    s->pooled = 0;
+    kxftpc_handles_drop_sess(s);
+    g_cv.notify_all();
+    if (!s->users) return s;
+    kxftpc_set_cancel(s, 1);
+    return nullptr;
+}
+
+void kxftpc_pool_clear(const kxftpc_transport *only)
+{
+    kxftpc_sess *idle[k_pool] = {};
+    {
+        lock_t lock(kxftpc_engine_lock);
+        if (only && only != kxftpc_transport_current()) return;
+        for (int i = 0; i < k_pool; i++)
+            if (g_pool[i]) idle[i] = unpool(g_pool[i]);
+        g_cur = nullptr;
     }
-    g_cur = nullptr;
+    for (kxftpc_sess *s : idle) sess_free(s);
 }
 
 static bool same(const kxftpc_sess *s, const kxftpc_transport *t, int port, const char *host,
                  const char *user, const char *password, int tls)
 {
-    return s->transport == t && (int)s->port == port && s->tls == tls &&
+    return s->origin == t && (int)s->port == port && s->tls == tls &&
            kxftpc_casecmp(s->host, host) == 0 && strcmp(s->user, user) == 0 &&
            strcmp(s->password, password) == 0;
 }
@@ -147,25 +205,175 @@ static kxftpc_sess *sess_new(const kxftpc_transport *t, int port, const char *ho
     }
     s->port = (uint32_t)port;
     s->tls = tls;
-    s->transport = t;
+    s->origin = t;
+    /* A host's table lives in g_user_t until the next change; the session keeps its own copy,
+     * so it can still say goodbye through it after the change. */
+    s->own_t = *t;
+    s->transport = t == &g_user_t ? &s->own_t : t;
     return s;
 }
 
-/* The first empty slot, else the least recently used one (lowest slot on a tie), emptied. */
-static int free_slot(void)
+/* Caller holds the lock and is the session's exchanging user. */
+static void remember_report(kxftpc_sess *s)
 {
-    int victim = 0;
+    s->shown.len = 0;
+    if (report(&s->shown, s)) kxftpc_buf_free(&s->shown);
+}
+
+/* Caller holds the lock. Waits until s is free for an exchange and takes it; false when s
+ * left the pool or keep() says the caller no longer wants it. Either way the caller holds a
+ * reference it must give back. */
+template <class F>
+static bool take(kxftpc_sess *s, lock_t &lock, F keep)
+{
+    g_cv.wait(lock, [&] { return !s->busy || !s->pooled || !keep(); });
+    if (!s->pooled || !keep()) return false;
+    s->busy = 1;
+    return true;
+}
+
+/* Caller holds the lock. Gives back a reference; true when the caller must free s. */
+static bool drop_ref(kxftpc_sess *s)
+{
+    s->users--;
+    g_cv.notify_all();
+    return !s->pooled && !s->users;
+}
+
+/* Gives back a reference of a caller that no longer holds the session's busy mark. */
+static void let_go(kxftpc_sess *s, lock_t &lock)
+{
+    if (!drop_ref(s)) return;
+    lock.unlock();
+    sess_free(s);
+}
+
+void kxftpc_pool_put(kxftpc_sess *s)
+{
+    bool gone;
+    {
+        lock_t lock(kxftpc_engine_lock);
+        s->busy = 0;
+        s->reader = 0;
+        s->streaming = s->xfer.running;
+        if (s->pooled) {
+            kxftpc_set_cancel(s, 0);
+            remember_report(s);
+        }
+        gone = drop_ref(s);
+    }
+    if (gone) sess_free(s);
+}
+
+/* Caller holds the lock. Slots a new session could use: empty ones and idle sessions. */
+static int room(void)
+{
+    int n = 0;
+    for (kxftpc_sess *s : g_pool) n += !s || !s->users;
+    return n;
+}
+
+/* Caller holds the lock. The first empty slot, else the least recently used idle session's
+ * (lowest slot on a tie), emptied; *victim gets that session to free. -1 when all are in use. */
+static int free_slot(kxftpc_sess **victim)
+{
+    int pick = -1;
+    *victim = nullptr;
     for (int i = 0; i < k_pool; i++) {
         if (!g_pool[i]) return i;
-        if (g_pool[i]->lru < g_pool[victim]->lru) victim = i;
+        if (!g_pool[i]->users && (pick < 0 || g_pool[i]->lru < g_pool[pick]->lru)) pick = i;
     }
-    sess_free(g_pool[victim]);
-    g_pool[victim] = nullptr;
-    return victim;
+    if (pick >= 0) *victim = unpool(g_pool[pick]);
+    return pick;
+}
+
+/* Logins of new sessions in flight: they count against the pool's room and the limit of two
+ * sessions per identity. Guarded by the lock. */
+static kxftpc_sess *g_pending[k_pool];
+
+static void pending(kxftpc_sess *s, bool on)
+{
+    for (kxftpc_sess *&p : g_pending)
+        if (on ? !p : p == s) {
+            p = on ? s : nullptr;
+            return;
+        }
+}
+
+static int pending_count(const kxftpc_sess *like)
+{
+    int n = 0;
+    for (const kxftpc_sess *p : g_pending)
+        n += p && (!like || same(p, like->origin, (int)like->port, like->host, like->user,
+                                  like->password, like->tls));
+    return n;
+}
+
+static int pool_full(char *msg, size_t msg_size)
+{
+    snprintf(msg, msg_size, k_msg_pool_full, k_pool, (int)kxftpc_limits.connect_ms);
+    return KXFTPC_E_CONN;
+}
+
+/* Logs a new session in (lock let go meanwhile) and puts it in a slot, waiting for room up to
+ * the deadline. 0 with the session held by the caller. */
+static int add_new(kxftpc_sess *s, lock_t &lock, std::chrono::steady_clock::time_point deadline,
+                   char *msg, size_t msg_size)
+{
+    pending(s, true);
+    s->users = s->busy = 1;
+    lock.unlock();
+    int rc = kxftpc_sess_login(s, msg, msg_size);
+    lock.lock();
+    pending(s, false);
+    g_cv.notify_all();
+    int slot = -1;
+    kxftpc_sess *victim = nullptr;
+    while (!rc && (slot = free_slot(&victim)) < 0)
+        if (g_cv.wait_until(lock, deadline) == std::cv_status::timeout && room() == 0)
+            rc = pool_full(msg, msg_size);
+    if (rc) {
+        lock.unlock();
+        sess_free(s);
+        lock.lock();
+        return rc;
+    }
+    s->lru = ++g_lru;
+    s->pooled = 1;
+    g_pool[slot] = s;
+    remember_report(s);
+    if (victim) {
+        lock.unlock();
+        sess_free(victim);
+        lock.lock();
+    }
+    return KXFTPC_OK;
+}
+
+/* Caller holds the lock. The pooled session a request should use, or NULL for a new one.
+ * A handler operation (browse) prefers a session nobody holds and that carries no transfer,
+ * and makes a second one rather than wait behind the first or break off its transfer. */
+static kxftpc_sess *choose(const kxftpc_sess &want, int browse)
+{
+    kxftpc_sess *m[k_pool];
+    int n = 0;
+    for (kxftpc_sess *s : g_pool)
+        if (s && same(s, want.origin, (int)want.port, want.host, want.user, want.password,
+                      want.tls))
+            m[n++] = s;
+    if (!browse) return n ? m[0] : nullptr;
+    for (int i = 0; i < n; i++)
+        if (!m[i]->users && !m[i]->streaming) return m[i];
+    if (n + pending_count(&want) < k_per_identity) return nullptr;
+    for (int i = 0; i < n; i++)
+        if (!m[i]->users) return m[i];
+    for (int i = 0; i < n; i++)
+        if (!m[i]->streaming) return m[i];
+    return n ? m[0] : nullptr;
 }
 
 int kxftpc_pool_get(const char *host, int port, const char *user, const char *password, int tls,
-                    kxftpc_sess **out, char *msg, size_t msg_size)
+                    int browse, kxftpc_sess **out, char *msg, size_t msg_size)
 {
     const kxftpc_transport *t = kxftpc_transport_current();
     *out = nullptr;
@@ -173,35 +381,52 @@ int kxftpc_pool_get(const char *host, int port, const char *user, const char *pa
         put(msg, msg_size, k_msg_no_transport);
         return KXFTPC_E_CONN;
     }
-    host = host ? host : "";
-    user = user ? user : "";
-    password = password ? password : "";
-    tls = tls ? 1 : 0;
-    for (kxftpc_sess *s : g_pool) {
-        if (!s || !same(s, t, port, host, user, password, tls)) continue;
-        s->lru = ++g_lru;
-        if (!s->connected) {
-            int rc = kxftpc_sess_login(s, msg, msg_size);
-            if (rc) return rc;
+    kxftpc_sess want = {};
+    want.origin = t;
+    want.port = (uint32_t)port;
+    want.host = (char *)(host ? host : "");
+    want.user = (char *)(user ? user : "");
+    want.password = (char *)(password ? password : "");
+    want.tls = tls ? 1 : 0;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds((int)kxftpc_limits.connect_ms);
+    lock_t lock(kxftpc_engine_lock);
+    for (;;) {
+        if (kxftpc_sess *s = choose(want, browse)) {
+            s->users++;
+            s->lru = ++g_lru;
+            if (!take(s, lock, [] { return true; })) {
+                let_go(s, lock);
+                if (!lock.owns_lock()) lock.lock();
+                continue;
+            }
+            lock.unlock();
+            int rc = s->connected ? KXFTPC_OK : kxftpc_sess_login(s, msg, msg_size);
+            if (rc) {
+                kxftpc_pool_put(s);
+                return rc;
+            }
+            *out = s;
+            return KXFTPC_OK;
         }
-        *out = s;
-        return KXFTPC_OK;
+        /* Someone is logging this very identity in: wait for that rather than log in twice. */
+        if (!browse && pending_count(&want)) {
+            g_cv.wait(lock);
+            continue;
+        }
+        if (room() > pending_count(nullptr)) break;
+        if (g_cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+            room() <= pending_count(nullptr))
+            return pool_full(msg, msg_size);
     }
-    kxftpc_sess *s = sess_new(t, port, host, user, password, tls);
+    kxftpc_sess *s = sess_new(t, port, want.host, want.user, want.password, want.tls);
     if (!s) {
         put(msg, msg_size, k_msg_oom);
         return KXFTPC_E_FAIL;
     }
-    int rc = kxftpc_sess_login(s, msg, msg_size);
-    if (rc) {
-        sess_free(s);
-        return rc;
-    }
-    int slot = free_slot();
-    s->lru = ++g_lru;
-    g_pool[slot] = s;
-    *out = s;
-    return KXFTPC_OK;
+    int rc = add_new(s, lock, deadline, msg, msg_size);
+    if (!rc) *out = s;
+    return rc;
 }
 
 /* A connection that dropped while pooled is noticed only by the next command: log in afresh. */
@@ -278,18 +503,25 @@ int kxftpc_eng_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *m
 /*  Transport selection                                                 */
 /* ==================================================================== */
 
-/* Sessions never move to another table: the old ones are released (QUIT through the table that
- * made them) before the new table is installed. copy, when given, is a host's table. */
+/* Sessions never move to another table: the old ones leave the pool (the idle ones say QUIT
+ * through the table that made them, the busy ones are cancelled) before the new table is
+ * installed. copy, when given, is a host's table. */
 static void change(const kxftpc_transport *t, const kxftpc_transport *copy)
 {
-    lock_t lock(kxftpc_engine_lock);
-    kxftpc_pool_clear();
-    if (copy) {
-        g_user_t = *copy;
-        g_t = &g_user_t;
-    } else {
-        g_t = t;
+    kxftpc_sess *idle[k_pool] = {};
+    {
+        lock_t lock(kxftpc_engine_lock);
+        for (int i = 0; i < k_pool; i++)
+            if (g_pool[i]) idle[i] = unpool(g_pool[i]);
+        g_cur = nullptr;
+        if (copy) {
+            g_user_t = *copy;
+            g_t = &g_user_t;
+        } else {
+            g_t = t;
+        }
     }
+    for (kxftpc_sess *s : idle) sess_free(s);
 }
 
 void kxftpc_transport_select(const kxftpc_transport *t)
@@ -385,6 +617,17 @@ static bool has_crlf(const char *s)
     return s && strpbrk(s, "\r\n");
 }
 
+/* Caller holds the lock. The pooled session of this identity when another call is using it:
+ * it is alive, so it can become current without waiting for that call. */
+static kxftpc_sess *busy_match(const char *host, int port, const char *user, const char *password,
+                               int tls)
+{
+    const kxftpc_transport *t = kxftpc_transport_current();
+    for (kxftpc_sess *s : g_pool)
+        if (s && same(s, t, port, host, user, password, tls ? 1 : 0)) return s->busy ? s : nullptr;
+    return nullptr;
+}
+
 extern "C" KXFTPC_API int32_t kxftpc_connect(const char *host, int32_t port, const char *user,
                                              const char *password, int32_t tls)
 {
@@ -400,12 +643,22 @@ extern "C" KXFTPC_API int32_t kxftpc_connect(const char *host, int32_t port, con
         password = "";
     }
     char msg[512] = "";
-    int rc;
+    int rc = KXFTPC_OK;
+    kxftpc_sess *s = nullptr, *busy;
     {
         lock_t lock(kxftpc_engine_lock);
-        kxftpc_sess *s = nullptr;
-        rc = kxftpc_pool_get(host, port, user, password, tls, &s, msg, sizeof msg);
-        if (!rc) g_cur = s;
+        busy = busy_match(host, port, user, password, tls);
+        if (busy) g_cur = busy;
+    }
+    if (!busy) {
+        rc = kxftpc_pool_get(host, port, user, password, tls, 0, &s, msg, sizeof msg);
+        if (!rc) {
+            {
+                lock_t lock(kxftpc_engine_lock);
+                if (s->pooled) g_cur = s;
+            }
+            kxftpc_pool_put(s);
+        }
     }
     kxftpc_scrub(msg, password);
     kxftpc_publish(rc, msg, nullptr);
@@ -434,29 +687,41 @@ static int fill_items(const kxftpc_entries &list, const char *folder, const kxft
     return 0;
 }
 
+/* The current session, taken for an exchange (waits while another call uses it); NULL with
+ * "not connected" when there is none or it left the pool meanwhile. */
+static kxftpc_sess *take_current(char *msg, size_t msg_size)
+{
+    lock_t lock(kxftpc_engine_lock);
+    kxftpc_sess *s = g_cur;
+    if (s) {
+        s->users++;
+        if (take(s, lock, [] { return true; })) return s;
+        let_go(s, lock);
+    }
+    put(msg, msg_size, k_msg_not_connected);
+    return nullptr;
+}
+
 extern "C" KXFTPC_API int32_t kxftpc_list(const char *path)
 {
     items_clear();
     char msg[512] = "";
-    int rc;
-    {
-        lock_t lock(kxftpc_engine_lock);
-        if (!g_cur) {
-            put(msg, sizeof msg, k_msg_not_connected);
-            rc = KXFTPC_E_USAGE;
-        } else if (char *raw = raw_arg(path ? path : "/", msg, sizeof msg)) {
+    int rc = KXFTPC_E_USAGE;
+    if (kxftpc_sess *s = take_current(msg, sizeof msg)) {
+        if (char *raw = raw_arg(path ? path : "/", msg, sizeof msg)) {
             kxftpc_str_guard g{raw};
             kxftpc_entries list = {};
-            rc = kxftpc_eng_list(g_cur, raw, &list, msg, sizeof msg);
-            if (!rc && fill_items(list, raw, g_cur)) {
+            rc = kxftpc_eng_list(s, raw, &list, msg, sizeof msg);
+            if (!rc && fill_items(list, raw, s)) {
                 put(msg, sizeof msg, k_msg_oom);
                 rc = KXFTPC_E_FAIL;
             }
             kxftpc_entries_free(&list);
-            mask(msg, g_cur);
+            mask(msg, s);
         } else {
             rc = KXFTPC_E_ARG;
         }
+        kxftpc_pool_put(s);
     }
     if (rc) items_clear();
     kxftpc_publish(rc, msg, nullptr);
@@ -469,17 +734,16 @@ extern "C" KXFTPC_API const char *kxftpc_item_json(int32_t index)
     return t_items.items[index];
 }
 
+/* Never waits for a call in progress: a session in use is cancelled and freed by its user. */
 extern "C" KXFTPC_API void kxftpc_disconnect(void)
 {
+    kxftpc_sess *idle = nullptr;
     {
         lock_t lock(kxftpc_engine_lock);
-        if (kxftpc_sess *s = g_cur) {
-            for (kxftpc_sess *&slot : g_pool)
-                if (slot == s) slot = nullptr;
-            sess_free(s);
-            g_cur = nullptr;
-        }
+        if (g_cur) idle = unpool(g_cur);
+        g_cur = nullptr;
     }
+    sess_free(idle);
     items_clear();
 }
 
@@ -497,56 +761,60 @@ static int report(kxftpc_buf *r, const kxftpc_sess *s)
                            b(s->xfer.running));
 }
 
+/* The report as the current session's last call left it: a call still running on it is not
+ * waited for. */
 extern "C" KXFTPC_API const char *kxftpc_session_json(void)
 {
-    kxftpc_buf r = {};
-    kxftpc_buf_guard g{&r};
-    int rc;
+    char *copy = nullptr;
+    bool failed;
     {
         lock_t lock(kxftpc_engine_lock);
-        rc = g_cur ? report(&r, g_cur) : kxftpc_buf_adds(&r, k_report_off);
+        const char *text = !g_cur ? k_report_off : g_cur->shown.data;
+        failed = !text || !(copy = kxftpc_strdup(text));
     }
     free(t_items.report);
-    t_items.report = rc ? nullptr : r.data;
-    if (rc) return k_report_failed;
-    r = {};
-    return t_items.report;
+    t_items.report = copy;
+    return failed ? k_report_failed : copy;
 }
 
 /* ==================================================================== */
 /*  File handles and ranged reads                                       */
 /* ==================================================================== */
 
-/* The open slot of handle number n, or NULL. */
+/* The open slot of handle number n, or NULL. Caller holds the lock. */
 static kxftpc_handle *slot_of(int32_t n)
 {
     if (n < 1 || n > KXFTPC_HANDLES || !g_h[n - 1].used) return nullptr;
     return &g_h[n - 1];
 }
 
-/* 0 with a size, or a failure; msg holds the reason. Caller holds the lock. */
-static int open_locked(const char *path, int *slot, char *msg, size_t msg_size)
+/* Caller holds the lock. The lowest slot neither open nor promised to an open in progress,
+ * now promised; -1 when all 64 are taken. */
+static int reserve_slot(void)
 {
-    if (!g_cur) {
-        put(msg, msg_size, k_msg_not_connected);
-        return KXFTPC_E_USAGE;
-    }
-    char *raw = raw_arg(path, msg, msg_size);
-    if (!raw) return KXFTPC_E_ARG;
-    kxftpc_str_guard g{raw};
-    *slot = -1;
-    for (int i = 0; i < KXFTPC_HANDLES && *slot < 0; i++)
-        if (!g_h[i].used) *slot = i;
-    if (*slot < 0) {
-        snprintf(msg, msg_size, k_msg_too_many, KXFTPC_HANDLES);
-        return KXFTPC_E_USAGE;
-    }
+    for (int i = 0; i < KXFTPC_HANDLES; i++)
+        if (!g_h[i].used && !g_reserved[i]) {
+            g_reserved[i] = true;
+            return i;
+        }
+    return -1;
+}
+
+/* The size of path on the current session, into a reserved slot: 0 or a failure with msg. */
+static int open_on(kxftpc_sess *s, char *raw, int slot, char *msg, size_t msg_size)
+{
     int64_t size = -1;
-    int rc = kxftpc_eng_size(g_cur, raw, &size, msg, msg_size);
+    int rc = kxftpc_eng_size(s, raw, &size, msg, msg_size);
+    mask(msg, s);
+    lock_t lock(kxftpc_engine_lock);
+    g_reserved[slot] = false;
+    if (!rc && !s->pooled) {
+        put(msg, msg_size, k_msg_detached);
+        rc = KXFTPC_E_CONN;
+    }
     if (rc) return rc;
-    g_h[*slot] = {1, g_cur, raw, size};
-    g_gen[*slot]++;
-    g.s = nullptr;
+    g_h[slot] = {1, s, raw, size};
+    g_gen[slot]++;
     return KXFTPC_OK;
 }
 
@@ -554,11 +822,26 @@ extern "C" KXFTPC_API int32_t kxftpc_open(const char *path)
 {
     char msg[512] = "";
     int slot = -1, rc;
-    {
-        lock_t lock(kxftpc_engine_lock);
-        rc = open_locked(path, &slot, msg, sizeof msg);
-        mask(msg, g_cur);
+    kxftpc_sess *s = take_current(msg, sizeof msg);
+    char *raw = s ? raw_arg(path, msg, sizeof msg) : nullptr;
+    if (!s) {
+        rc = KXFTPC_E_USAGE;
+    } else if (!raw) {
+        rc = KXFTPC_E_ARG;
+    } else {
+        {
+            lock_t lock(kxftpc_engine_lock);
+            slot = reserve_slot();
+        }
+        if (slot < 0) {
+            snprintf(msg, sizeof msg, k_msg_too_many, KXFTPC_HANDLES);
+            rc = KXFTPC_E_USAGE;
+        } else {
+            rc = open_on(s, raw, slot, msg, sizeof msg);
+        }
     }
+    if (rc) free(raw);
+    if (s) kxftpc_pool_put(s);
     kxftpc_publish(rc, msg, nullptr);
     return rc ? rc : slot + 1;
 }
@@ -570,18 +853,40 @@ extern "C" KXFTPC_API int64_t kxftpc_size(int32_t handle)
     return h ? h->size : KXFTPC_E_USAGE;
 }
 
+/* Caller holds the lock. Whether handle n (slot generation gen) owns s's running transfer. */
+static bool owns_xfer(const kxftpc_sess *s, int32_t n, uint32_t gen)
+{
+    return s->xfer.running && s->xfer.owner == n && s->owner_gen == gen;
+}
+
+/* Never waits for a call in progress: a read of this handle is cancelled; a transfer of it on
+ * a session that is free is aborted now, on a busy one by whoever uses the session next. */
 extern "C" KXFTPC_API void kxftpc_close(int32_t handle)
 {
-    lock_t lock(kxftpc_engine_lock);
-    kxftpc_handle *h = slot_of(handle);
-    if (!h) return;
-    if (h->sess && h->sess->xfer.running && h->sess->xfer.owner == handle) {
-        char scratch[512];
-        kxftpc_abort_xfer(h->sess, scratch, sizeof scratch);
+    kxftpc_sess *abort_on = nullptr;
+    {
+        lock_t lock(kxftpc_engine_lock);
+        kxftpc_handle *h = slot_of(handle);
+        if (!h) return;
+        if (kxftpc_sess *s = h->sess) {
+            if (s->busy && s->reader == handle) {
+                kxftpc_set_cancel(s, 1);
+            } else if (!s->busy && owns_xfer(s, handle, g_gen[handle - 1])) {
+                s->users++;
+                s->busy = 1;
+                abort_on = s;
+            }
+        }
+        free(h->path);
+        *h = {};
+        g_gen[handle - 1]++;
+        g_cv.notify_all();
     }
-    free(h->path);
-    *h = {};
-    g_gen[handle - 1]++;
+    if (abort_on) {
+        char scratch[512];
+        kxftpc_abort_xfer(abort_on, scratch, sizeof scratch);
+        kxftpc_pool_put(abort_on);
+    }
 }
 
 /* One ranged read in progress. */
@@ -594,6 +899,8 @@ struct reader {
     int32_t  want;
     int32_t  got;
     int      retries;  /* made so far */
+    char    *path;     /* copy of the handle's path: a close may free the slot's */
+    bool     held;     /* the session's busy mark is ours */
     char     msg[512];
 };
 
@@ -601,7 +908,7 @@ struct reader {
  * or a failure. */
 static int skip_to(kxftpc_sess *s, int64_t target, char *msg, size_t msg_size)
 {
-    static char scratch[k_skip_chunk];   /* only ever used under the engine lock */
+    char scratch[k_skip_chunk];
     while (s->xfer.pos < target) {
         int64_t left = target - s->xfer.pos;
         int n = kxftpc_xfer_read(s, scratch, left < k_skip_chunk ? (int32_t)left : k_skip_chunk,
@@ -611,10 +918,17 @@ static int skip_to(kxftpc_sess *s, int64_t target, char *msg, size_t msg_size)
     return 1;
 }
 
+/* Whether the session's running transfer is this read's handle's. The session is ours. */
+static bool mine(const reader *rd)
+{
+    const kxftpc_sess *s = rd->sess;
+    return s->xfer.running && s->xfer.owner == rd->num && s->owner_gen == rd->gen;
+}
+
 /* One read into the caller's buffer at the wanted position: continues or skips forward within
  * the handle's running transfer, else starts a new one there. Bytes read, 0 at the end of the
- * file, or a failure. */
-static int read_step(reader *rd, const char *path)
+ * file, or a failure. Waits on the server. */
+static int read_step(reader *rd)
 {
     kxftpc_sess *s = rd->sess;
     int64_t at = rd->offset + rd->got;
@@ -623,50 +937,73 @@ static int read_step(reader *rd, const char *path)
     if (!s->connected) {
         int rc = relogin(s, msg, size);
         if (rc) return rc;
-    } else if (s->xfer.running && s->xfer.owner == rd->num && at >= s->xfer.pos &&
-               at - s->xfer.pos <= k_skip_window) {
+    } else if (mine(rd) && at >= s->xfer.pos && at - s->xfer.pos <= k_skip_window) {
         int rc = skip_to(s, at, msg, size);
         if (rc <= 0) return rc;
         return kxftpc_xfer_read(s, rd->dst + rd->got, rd->want - rd->got, msg, size);
     }
-    int rc = kxftpc_start_retr(s, path, at, rd->num, msg, size);
+    int rc = kxftpc_start_retr(s, rd->path, at, rd->num, msg, size);
     if (rc) return rc;
+    s->owner_gen = rd->gen;
     return kxftpc_xfer_read(s, rd->dst + rd->got, rd->want - rd->got, msg, size);
 }
 
-/* Still the same handle on the same session after the lock was let go. */
+/* Caller holds the lock. Still the same open handle on the same pooled session. */
 static bool unchanged(const reader *rd)
 {
     const kxftpc_handle *h = slot_of(rd->num);
     return h && g_gen[rd->num - 1] == rd->gen && h->sess == rd->sess;
 }
 
+static bool still_open(const reader *rd)
+{
+    lock_t lock(kxftpc_engine_lock);
+    return unchanged(rd);
+}
+
+/* The back-off pause before a retry: the session is let go meanwhile, so other calls can use
+ * it, and the pause ends early when the handle is closed or its session released. False when
+ * that happened; otherwise the session is ours again. */
+static bool pause_for_retry(reader *rd, int ms)
+{
+    kxftpc_sess *s = rd->sess;
+    lock_t lock(kxftpc_engine_lock);
+    s->busy = 0;
+    s->reader = 0;
+    s->streaming = s->xfer.running;
+    g_cv.notify_all();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    g_cv.wait_until(lock, end, [&] { return !unchanged(rd); });
+    rd->held = take(s, lock, [&] { return unchanged(rd); });
+    if (rd->held) s->reader = rd->num;
+    return rd->held;
+}
+
 /* Reads until rd->want bytes are in or the file ends: 0, or the failure that ended the reads.
- * *closed is set when the handle went away during a back-off pause. Caller holds the lock. */
-static int read_loop(reader *rd, lock_t &lock, bool *closed)
+ * *closed is set when the handle was closed or detached meanwhile. Waits on the server. */
+static int read_loop(reader *rd, bool *closed)
 {
     while (rd->got < rd->want) {
-        int rc = read_step(rd, g_h[rd->num - 1].path);
+        int rc = read_step(rd);
         if (rc > 0) {
             rd->got += rc;
             continue;
         }
         if (rc == 0) return KXFTPC_OK;
+        if (!still_open(rd)) {
+            put(rd->msg, sizeof rd->msg, k_msg_detached);
+            *closed = true;
+            return KXFTPC_E_CONN;
+        }
         if (rc != KXFTPC_E_CONN || rd->retries >= kxftpc_limits.retries) return rc;
-        if (rd->retries > 0) {
-            int pause = kxftpc_limits.backoff_ms;
-            lock.unlock();
-            kxftpc_sleep_ms(pause);
-            lock.lock();
-            if (!unchanged(rd)) {
-                put(rd->msg, sizeof rd->msg, k_msg_closed_retry);
-                *closed = true;
-                return rc;
-            }
+        if (rd->retries > 0 && !pause_for_retry(rd, kxftpc_limits.backoff_ms)) {
+            put(rd->msg, sizeof rd->msg, k_msg_closed_retry);
+            *closed = true;
+            return rc;
         }
         rd->retries++;
         kxftpc_sess *s = rd->sess;
-        if (s->xfer.running && s->xfer.owner == rd->num) {
+        if (mine(rd)) {
             char scratch[512];
             kxftpc_abort_xfer(s, scratch, sizeof scratch);
         }
@@ -681,9 +1018,7 @@ static int read_loop(reader *rd, lock_t &lock, bool *closed)
 static void finish_at_end(const reader *rd, int64_t size)
 {
     kxftpc_sess *s = rd->sess;
-    if (size < 0 || !s || !s->connected || !s->xfer.running || s->xfer.owner != rd->num ||
-        s->xfer.pos != size)
-        return;
+    if (size < 0 || !s->connected || !mine(rd) || s->xfer.pos != size) return;
     char byte, scratch[512];
     kxftpc_xfer_read(s, &byte, 1, scratch, sizeof scratch);
 }
@@ -721,32 +1056,53 @@ static int32_t fail(int32_t rc, const char *msg)
     return rc;
 }
 
+/* Takes the handle's session for rd (waits while another read or a listing uses it): 0, or
+ * the code and message to publish. */
+static int start_read(int32_t handle, reader *rd, int64_t *size, const char **why)
+{
+    lock_t lock(kxftpc_engine_lock);
+    kxftpc_handle *h = slot_of(handle);
+    if (!h) return *why = k_msg_bad_handle, KXFTPC_E_USAGE;
+    if (!h->sess) return *why = k_msg_detached, KXFTPC_E_CONN;
+    *size = h->size;
+    rd->num = handle;
+    rd->gen = g_gen[handle - 1];
+    rd->sess = h->sess;
+    rd->want = clip(rd->offset, rd->want, *size);
+    if (rd->want == 0 && *size < 0) return *why = "", KXFTPC_OK;
+    rd->path = kxftpc_strdup(h->path);
+    if (!rd->path) return *why = k_msg_oom, KXFTPC_E_FAIL;
+    kxftpc_sess *s = rd->sess;
+    s->users++;
+    if (!take(s, lock, [&] { return unchanged(rd); })) {
+        let_go(s, lock);
+        return *why = k_msg_detached, KXFTPC_E_CONN;
+    }
+    rd->held = true;
+    s->reader = handle;
+    return KXFTPC_OK;
+}
+
 extern "C" KXFTPC_API int32_t kxftpc_read_at(int32_t handle, int64_t offset, void *buffer,
                                              int32_t length)
 {
     if (length < 0 || offset < 0 || !buffer) return fail(KXFTPC_E_USAGE, k_msg_read_args);
-    lock_t lock(kxftpc_engine_lock);
-    kxftpc_handle *h = slot_of(handle);
-    if (!h) {
-        lock.unlock();
-        return fail(KXFTPC_E_USAGE, k_msg_bad_handle);
-    }
-    if (!h->sess) {
-        lock.unlock();
-        return fail(KXFTPC_E_CONN, k_msg_detached);
-    }
-    int64_t size = h->size;
-    reader rd = {handle, g_gen[handle - 1], h->sess, offset, (char *)buffer,
-                 clip(offset, length, size), 0, 0, ""};
-    if (rd.want == 0 && size < 0) {
-        lock.unlock();
-        return fail(KXFTPC_OK, "");
-    }
+    reader rd = {0, 0, nullptr, offset, (char *)buffer, length, 0, 0, nullptr, false, ""};
+    int64_t size = -1;
+    const char *why = "";
+    int rc = start_read(handle, &rd, &size, &why);
+    kxftpc_str_guard pg{rd.path};
+    if (rc || !rd.held) return fail(rc, why);
     bool closed = false;
-    int rc = read_loop(&rd, lock, &closed);
+    rc = read_loop(&rd, &closed);
     if (!rc && !closed) finish_at_end(&rd, size);
-    if (!closed) mask(rd.msg, rd.sess);
-    lock.unlock();
+    mask(rd.msg, rd.sess);
+    if (rd.held) {
+        kxftpc_pool_put(rd.sess);
+    } else {
+        lock_t lock(kxftpc_engine_lock);
+        let_go(rd.sess, lock);
+    }
     if (rc) return give_up(&rd, rc);
     kxftpc_publish(KXFTPC_OK, "", nullptr);
     return rd.got;

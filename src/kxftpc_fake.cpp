@@ -411,14 +411,12 @@ static void free_store_locked(void)
     kxftpc_buf_free(&g_log);
 }
 
-/* Pooled sessions on the simulated transport are closed first, under the engine lock alone:
- * closing them runs the transport, which takes g_lock after the engine lock. */
+/* Pooled sessions on the simulated transport are closed first, without g_lock: closing them
+ * runs the transport, which takes g_lock itself. A session in use at this moment is cancelled
+ * and closed by its user; its connections keep working on their own records meanwhile. */
 extern "C" KXFTPC_API void kxftpc_fake_reset(void)
 {
-    {
-        std::lock_guard<std::mutex> engine(kxftpc_engine_lock);
-        if (kxftpc_transport_current() == kxftpc_fake_transport()) kxftpc_pool_clear();
-    }
+    kxftpc_pool_clear(kxftpc_fake_transport());
     std::lock_guard<std::mutex> hold(g_lock);
     free_store_locked();
 }

@@ -3,16 +3,23 @@
  * connection holds a server instance; the client's writes are cut into command lines and
  * answered at once, and the answers wait in a queue for the client's reads. A data connection
  * delivers the transfer a command attached to it, then reports the transfer's end on its
- * control connection in the style the abor_style option names. Nothing here waits or sleeps.
+ * control connection in the style the abor_style option names. Nothing waits or sleeps unless
+ * the pacing options ask for it (a slow or stalled server, a delay per reply).
  *
- * Connection records and the slots have no lock of their own: the engine calls the transport
- * only while it holds its engine lock. The store is read through g_lock (taken after the
- * engine lock, never before it); kxftpc_use_fake is the only call into the engine.
+ * Sessions run side by side, each driving its own connections. g_net guards the connection
+ * records and the slots (a data connect looks through every control connection's passive
+ * port); it is taken first, then g_lock for the store, and neither is held while a read
+ * sleeps or while generated file content is written into the caller's buffer.
+ * kxftpc_use_fake is the only call into the engine.
  */
 #include "kxftpc_fake.h"
 
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
+
+#include <chrono>
+#include <thread>
 
 static constexpr char k_e_refused[] = "Connection refused (fake connect=refuse)";
 static constexpr char k_e_data_refused[] = "Connection refused (fake data_connect=refuse)";
@@ -25,6 +32,13 @@ static constexpr char k_r_dropped_line[] = "426 Connection closed; transfer abor
 static constexpr char k_r_dropped[] = "426 Connection closed; transfer aborted.\r\n";
 static constexpr char k_default_ip[] = "192.0.2.21";
 
+/* Pacing options (all unset by default), applied to the connections of the host named by
+ * slow_host (any case), or to every connection when it is unset. */
+static constexpr char k_opt_slow_host[] = "slow_host";
+static constexpr char k_opt_rate[] = "data_rate";          /* bytes per second */
+static constexpr char k_opt_stall[] = "data_stall_after";  /* bytes, then nothing */
+static constexpr char k_opt_delay[] = "reply_delay_ms";    /* before each control read */
+
 struct kxftpc_fconn {
     int32_t       is_data;
     /* control connection */
@@ -33,6 +47,7 @@ struct kxftpc_fconn {
     uint64_t      reply_pos;
     kxftpc_buf    line;          /* bytes since the last LF */
     int32_t       closed;        /* QUIT or a drop: reads drain the queue, then give 0 */
+    char          host[256];     /* as the client named it at connect */
     kxftpc_fconn *data_conn;     /* not owned; points back through ctl_conn */
     /* data connection */
     kxftpc_fconn *ctl_conn;      /* not owned; NULL once the control connection is gone */
@@ -44,6 +59,7 @@ struct kxftpc_fconn {
 };
 
 static kxftpc_fconn *g_ctls[64];
+static std::mutex g_net;
 
 static void put_err(char *err, int size, const char *text)
 {
@@ -109,7 +125,7 @@ static int connect_data(kxftpc_fconn *ctl, const char *host, unsigned port, void
     return 0;
 }
 
-static int connect_control(void **handle_out, char *err, int err_size)
+static int connect_control(const char *host, void **handle_out, char *err, int err_size)
 {
     if (option_is("connect", "refuse")) return put_err(err, err_size, k_e_refused), -1;
     int slot = 0;
@@ -125,6 +141,7 @@ static int connect_control(void **handle_out, char *err, int err_size)
         return put_err(err, err_size, k_e_nomem), -1;
     }
     free(greeting);
+    snprintf(c->host, sizeof c->host, "%s", host ? host : "");
     g_ctls[slot] = c;
     log_text("D: ", "connect control");
     *handle_out = c;
@@ -136,9 +153,10 @@ static int f_connect(void *, const char *host, unsigned port, int, void **handle
 {
     if (!handle_out) return put_err(err, err_size, k_e_nomem), -1;
     *handle_out = nullptr;
+    std::lock_guard<std::mutex> net(g_net);
     if (kxftpc_fconn *ctl = passive_listener(port))
         return connect_data(ctl, host ? host : "", port, handle_out, err, err_size);
-    return connect_control(handle_out, err, err_size);
+    return connect_control(host, handle_out, err, err_size);
 }
 
 /* -------------------------------------------------------------------- */
@@ -218,6 +236,7 @@ static bool is_abor(const kxftpc_buf *line)
 
 static int f_write(void *, void *handle, const void *data, int len, int)
 {
+    std::lock_guard<std::mutex> net(g_net);
     kxftpc_fconn *c = (kxftpc_fconn *)handle;
     if (!c || c->is_data || c->closed) return -1;
     if (len <= 0) return len;
@@ -254,7 +273,18 @@ static int read_control(kxftpc_fconn *c, char *buf, int cap)
     return n;
 }
 
-static int read_data(kxftpc_fconn *d, char *buf, int cap)
+/* What a read of a data connection is to deliver once g_net is let go. */
+struct delivery {
+    kxftpc_fxfer xfer;   /* shallow copy: the body belongs to the connection, which only its
+                            own session reads or closes */
+    int64_t pos;
+    int64_t n;
+};
+
+/* Caller holds g_net. Claims up to cap bytes of d's transfer into *out (n 0 when there are
+ * none); the result is 1 when bytes are claimed, else the read's own result. stall_at: the
+ * byte count after which the server stops sending, -1 for none. */
+static int read_data(kxftpc_fconn *d, int cap, int64_t stall_at, delivery *out)
 {
     if (!d->ctl_conn) return -1;
     if (!d->xfer.active) return -2;
@@ -270,26 +300,89 @@ static int read_data(kxftpc_fconn *d, char *buf, int cap)
         }
         if (want > d->xfer.drop_limit - d->delivered) want = d->xfer.drop_limit - d->delivered;
     }
-    int64_t n = kxftpc_fxfer_read(&d->xfer, d->delivered, buf, want);
+    if (stall_at >= 0) {
+        if (d->delivered >= stall_at) return -2;
+        if (want > stall_at - d->delivered) want = stall_at - d->delivered;
+    }
+    int64_t avail = d->xfer.generated ? d->xfer.size - d->xfer.start : d->xfer.body_len;
+    int64_t n = avail - d->delivered < want ? avail - d->delivered : want;
     if (n > 0) {
+        *out = {d->xfer, d->delivered, n};
         d->delivered += n;
-        return (int)n;
+        return 1;
     }
     data_gone(d, false);
     return 0;
 }
 
-static int f_read(void *, void *handle, void *buf, int cap, int)
+/* The pacing that applies to connection c (a data connection follows its control one). */
+struct pacing {
+    int64_t rate = -1;
+    int64_t stall_at = -1;
+    int64_t delay_ms = 0;
+};
+
+static pacing pacing_of(const kxftpc_fconn *c)
+{
+    pacing p;
+    const kxftpc_fconn *ctl = c->is_data ? c->ctl_conn : c;
+    char host[256];
+    if (!ctl || (kxftpc_fake_option(k_opt_slow_host, host, sizeof host) &&
+                 strcasecmp(host, ctl->host) != 0))
+        return p;
+    std::lock_guard<std::mutex> hold(g_lock);
+    p.rate = opt_ll(k_opt_rate, -1);
+    p.stall_at = opt_ll(k_opt_stall, -1);
+    p.delay_ms = opt_ll(k_opt_delay, 0);
+    return p;
+}
+
+static void nap_ms(int64_t ms)
+{
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+/* A paced server sends about a twentieth of a second's worth at a time, then waits for the
+ * time those bytes take; a stalled one lets the read wait out its time-out. */
+static int f_read_data(kxftpc_fconn *d, char *buf, int cap, int timeout)
+{
+    delivery dv = {};
+    int rc;
+    pacing p;
+    {
+        std::lock_guard<std::mutex> net(g_net);
+        p = pacing_of(d);
+        if (p.rate > 0 && cap > p.rate / 20 + 1) cap = (int)(p.rate / 20 + 1);
+        rc = read_data(d, cap, p.stall_at, &dv);
+    }
+    if (rc == -2 && p.stall_at >= 0) nap_ms(timeout);
+    if (rc != 1) return rc;
+    kxftpc_fxfer_read(&dv.xfer, dv.pos, buf, dv.n);
+    if (p.rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(dv.n * 1000000 / p.rate));
+    return (int)dv.n;
+}
+
+static int f_read(void *, void *handle, void *buf, int cap, int timeout)
 {
     kxftpc_fconn *c = (kxftpc_fconn *)handle;
     if (!c || !buf || cap <= 0) return -1;
-    return c->is_data ? read_data(c, (char *)buf, cap) : read_control(c, (char *)buf, cap);
+    if (c->is_data) return f_read_data(c, (char *)buf, cap, timeout);
+    int64_t delay;
+    {
+        std::lock_guard<std::mutex> net(g_net);
+        if (c->reply_buf.len == c->reply_pos) return read_control(c, (char *)buf, cap);
+        delay = pacing_of(c).delay_ms;
+    }
+    nap_ms(delay);
+    std::lock_guard<std::mutex> net(g_net);
+    return read_control(c, (char *)buf, cap);
 }
 
 static void f_close(void *, void *handle)
 {
     kxftpc_fconn *c = (kxftpc_fconn *)handle;
     if (!c) return;
+    std::lock_guard<std::mutex> net(g_net);
     if (c->is_data) {
         if (c->ctl_conn) {
             data_gone(c, true);
@@ -326,6 +419,7 @@ static int f_start_tls(void *, void *handle, const char *, char *err, int err_si
 {
     kxftpc_fconn *c = (kxftpc_fconn *)handle;
     if (!c) return put_err(err, err_size, k_e_tls_ctl), -1;
+    std::lock_guard<std::mutex> net(g_net);
     if (c->is_data) {
         if (c->ctl_conn && c->ctl_conn->srv->prot_p) return 0;
         return put_err(err, err_size, k_e_tls_data), -1;

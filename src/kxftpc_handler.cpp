@@ -1,9 +1,8 @@
 /*
  * The settings document and the validate / list / stream-URL operations of the handler table.
  * The settings parser turns the host's JSON document into a kxftpc_cfg or refuses it with one
- * exact message. The operations resolve the host's folder or item path, take the engine lock
- * only around the pooled session's listing or size query, and build their JSON answers
- * outside it.
+ * exact message. The operations resolve the host's folder or item path, hold a pooled session
+ * only around its listing or size query, and build their JSON answers after letting it go.
  */
 #include "kxftpc_internal.h"
 #include "kxftpc_json.h"
@@ -350,10 +349,11 @@ static int resolve(const kxftpc_cfg *cfg, const char *folder_id, char **raw, cha
     return *raw ? KXFTPC_OK : KXFTPC_E_ARG;
 }
 
-/* The pooled session for these settings; the engine lock is held by the caller. */
+/* A pooled session for these settings, held until kxftpc_pool_put: one nobody else is using
+ * and that carries no running transfer (a film playing from the same server goes on). */
 static int session_for(const kxftpc_cfg *cfg, kxftpc_sess **s, char *msg)
 {
-    return kxftpc_pool_get(cfg->host, cfg->port, cfg->user, cfg->password, cfg->tls, s, msg,
+    return kxftpc_pool_get(cfg->host, cfg->port, cfg->user, cfg->password, cfg->tls, 1, s, msg,
                            k_msg_size);
 }
 
@@ -377,10 +377,12 @@ static int fetch(list_req *r, const char *settings_text, const char *folder_id, 
 {
     if (kxftpc_cfg_parse(settings_text, &r->cfg, msg, k_msg_size)) return KXFTPC_E_ARG;
     if (resolve(&r->cfg, folder_id, &r->raw, msg, k_msg_size)) return KXFTPC_E_ARG;
-    std::lock_guard<std::mutex> lock(kxftpc_engine_lock);
     kxftpc_sess *s;
     int rc = session_for(&r->cfg, &s, msg);
-    return rc ? rc : kxftpc_eng_list(s, r->raw, &r->list, msg, k_msg_size);
+    if (rc) return rc;
+    rc = kxftpc_eng_list(s, r->raw, &r->list, msg, k_msg_size);
+    kxftpc_pool_put(s);
+    return rc;
 }
 
 int32_t h_validate(void *, const char *settings_text, char *out, int32_t out_len)
@@ -463,10 +465,12 @@ static int read_entry(const char *entry_json, const char **path, char *msg, size
 
 static int file_size(const kxftpc_cfg *cfg, const char *raw, int64_t *size, char *msg)
 {
-    std::lock_guard<std::mutex> lock(kxftpc_engine_lock);
     kxftpc_sess *s;
     int rc = session_for(cfg, &s, msg);
-    return rc ? rc : kxftpc_eng_size(s, raw, size, msg, k_msg_size);
+    if (rc) return rc;
+    rc = kxftpc_eng_size(s, raw, size, msg, k_msg_size);
+    kxftpc_pool_put(s);
+    return rc;
 }
 
 static bool url_plain(unsigned char c)

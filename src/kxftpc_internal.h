@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "kxftpc.h"
@@ -217,18 +218,33 @@ int kxftpc_parse_epsv(const char *line);
 /*  Engine state, lock, limits and transport choice (kxftpc_engine.cpp) */
 /* ==================================================================== */
 
-/* Time-outs and retry policy. Every field is read and written only under the engine lock. */
+/* Time-outs and retry policy. Written by kxftpc_set_limits under the engine lock and read by
+ * exchanges that run without it, so every field is atomic; a copy is a plain snapshot. */
 struct kxftpc_limits_t {
-    int32_t connect_ms;   /* connect time-out of control and data connections; 10000 */
-    int32_t io_ms;        /* every read and write on control and data connections; 30000 */
-    int32_t retries;      /* retries of a ranged read after a connection failure; 3 */
-    int32_t backoff_ms;   /* pause before the second and later retries; 1000 */
+    std::atomic<int32_t> connect_ms;   /* connect time-out of control and data connections; 10000 */
+    std::atomic<int32_t> io_ms;        /* every read and write on control and data connections; 30000 */
+    std::atomic<int32_t> retries;      /* retries of a ranged read after a connection failure; 3 */
+    std::atomic<int32_t> backoff_ms;   /* pause before the second and later retries; 1000 */
+
+    constexpr kxftpc_limits_t(int32_t c, int32_t i, int32_t r, int32_t b)
+        : connect_ms(c), io_ms(i), retries(r), backoff_ms(b) {}
+    kxftpc_limits_t(const kxftpc_limits_t &o)
+        : connect_ms(o.connect_ms.load()), io_ms(o.io_ms.load()), retries(o.retries.load()),
+          backoff_ms(o.backoff_ms.load()) {}
+    kxftpc_limits_t &operator=(const kxftpc_limits_t &o)
+    {
+        connect_ms = o.connect_ms.load();
+        io_ms = o.io_ms.load();
+        retries = o.retries.load();
+        backoff_ms = o.backoff_ms.load();
+        return *this;
+    }
 };
 extern kxftpc_limits_t kxftpc_limits;
 
-/* The one process-wide engine lock: guards the transport choice, the limits, the pool, the
- * current session, the handle table and every session. Held across whole network exchanges.
- * Always taken before the simulated server's own lock. std::mutex is constant-initialised. */
+/* The engine lock: guards the engine's tables (transport choice, pool, current session, handle
+ * table) and the engine's bookkeeping in each session; never held while waiting on a server.
+ * The locking rules are written out at the top of kxftpc_engine.cpp. */
 extern std::mutex kxftpc_engine_lock;
 
 struct kxftpc_sess;
@@ -249,16 +265,24 @@ const kxftpc_transport *kxftpc_transport_current(void);
  * releases every pooled session first, so no handle outlives the table that made it. */
 void kxftpc_transport_select(const kxftpc_transport *t);
 
-/* Caller holds the engine lock. Releases every pooled session and clears the current one. */
-void kxftpc_pool_clear(void);
+/* Empties every pool slot and clears the current session, when only is NULL or the current
+ * transport: idle sessions are released here (QUIT, capped at one second), sessions in use are
+ * cancelled and released by their last user. Takes the engine lock itself. */
+void kxftpc_pool_clear(const kxftpc_transport *only);
 
-/* Session pool (caller holds the engine lock). Eight logged-in sessions, matched on transport,
- * port, TLS choice, host (any case), user and password. 0 gives a connected session that stays
- * owned by the pool; otherwise the login's code and message. A new login evicts the least
- * recently used session only once it has succeeded. */
+/* Session pool. Eight logged-in sessions, matched on transport, port, TLS choice, host (any
+ * case), user and password. 0 gives a connected session held for the caller's exchanges (let
+ * go with kxftpc_pool_put); otherwise the login's code and message and no session. A new
+ * login evicts the least recently used idle session only once it has succeeded; with all eight
+ * in use it waits for one up to the connect time-out. browse: a handler operation, which takes
+ * a second session of the same identity rather than wait behind a busy one or break off a
+ * running transfer. Waits on the server (login) and for busy sessions; takes the engine lock
+ * itself, never holding it across those waits. */
 int  kxftpc_pool_get(const char *host, int port, const char *user, const char *password, int tls,
-                     kxftpc_sess **out, char *msg, size_t msg_size);
-/* Detaches s from the handle table and from the current session. */
+                     int browse, kxftpc_sess **out, char *msg, size_t msg_size);
+/* Lets go of a session from kxftpc_pool_get; frees it when it left the pool meanwhile. */
+void kxftpc_pool_put(kxftpc_sess *s);
+/* Caller holds the engine lock. Detaches s from the handle table and the current session. */
 void kxftpc_handles_drop_sess(kxftpc_sess *s);
 /* Lists folder (raw) on a pooled session; one new login and one more try after a -4. */
 int  kxftpc_eng_list(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
@@ -319,7 +343,32 @@ struct kxftpc_sess {
     int32_t                 rejected;      /* rejected lines of the last listing */
     uint64_t                lru;           /* the pool's use stamp */
     kxftpc_xfer             xfer;
+    /* Set (atomically) by another thread to end this session's waits on the server: every read
+     * of either connection then fails at once with -3 until the mark is cleared. */
+    int32_t                 cancel;
+    /* Caps io_ms for one exchange (QUIT on the way out); 0 for none. */
+    int32_t                 io_cap;
+    /* The engine's bookkeeping, guarded by the engine lock (see kxftpc_engine.cpp). */
+    int32_t                 users;         /* callers holding the session */
+    int32_t                 busy;          /* one of them is exchanging with the server */
+    int32_t                 pooled;        /* in a pool slot */
+    int32_t                 reader;        /* handle whose read runs the exchange, or 0 */
+    int32_t                 streaming;     /* a handle's transfer was left running */
+    uint32_t                owner_gen;     /* generation of the handle that owns xfer */
+    const kxftpc_transport *origin;        /* the table chosen when the session was made */
+    kxftpc_buf              shown;         /* session report as of the last release */
+    kxftpc_transport        own_t;         /* copy of a host's table, which may be replaced */
 };
+
+/* The cancel mark, read and written across threads. */
+inline int kxftpc_cancelled(const kxftpc_sess *s)
+{
+    return __atomic_load_n(&s->cancel, __ATOMIC_ACQUIRE);
+}
+inline void kxftpc_set_cancel(kxftpc_sess *s, int on)
+{
+    __atomic_store_n(&s->cancel, on, __ATOMIC_RELEASE);
+}
 
 /* One complete reply. Belongs to its caller (usually a zeroed local, reusable; each read resets
  * it but keeps the storage of full). */
@@ -343,8 +392,8 @@ int  kxftpc_map_reply(int code, int path);
 
 /* Connects, greets, optionally AUTH TLS, logs in and negotiates; 0 leaves connected set. */
 int  kxftpc_sess_login(kxftpc_sess *s, char *msg, size_t msg_size);
-/* Closes both connections; polite sends QUIT with io_ms capped at one second. Caller holds the
- * engine lock (the cap briefly changes kxftpc_limits). */
+/* Closes both connections; polite sends QUIT with io_ms capped at one second for this session
+ * alone (waits on the server for at most that long). */
 void kxftpc_sess_drop(kxftpc_sess *s, int polite);
 
 /* Closes the data connection; if a transfer is running, sends ABOR, drains and resynchronises

@@ -2,8 +2,9 @@
  * The FTP protocol client: reading replies on the control connection, sending commands of the
  * read-only table, login and feature negotiation, passive data connections, listings, sizes,
  * ranged transfers and aborts. Works on sessions it is handed (the engine's pool creates and
- * frees them) and talks to servers only through the session's transport table. Runs under the
- * engine lock; reads kxftpc_limits, and writes it only while QUIT briefly caps io_ms.
+ * frees them) and talks to servers only through the session's transport table. One thread at a
+ * time drives a session (the engine sees to that); other threads only set its cancel mark,
+ * which every wait on the server checks between short slices. Reads kxftpc_limits.
  */
 #include "kxftpc_internal.h"
 
@@ -12,6 +13,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 
 /* ==================================================================== */
 /*  Texts                                                               */
@@ -24,6 +26,7 @@ static constexpr char k_msg_send[] = "%s: control connection error while sending
 static constexpr char k_msg_ctrl_error[] = "control connection error";
 static constexpr char k_msg_ctrl_closed[] = "control connection closed by the server";
 static constexpr char k_msg_ctrl_timeout[] = "timed out waiting for the server";
+static constexpr char k_msg_ctrl_cancel[] = "the wait for the server was cancelled";
 static constexpr char k_msg_line_long[] = "server reply line longer than %u bytes";
 static constexpr char k_msg_not_reply[] = "not an FTP reply: \"%s\"";
 static constexpr char k_msg_reply_long[] = "server reply longer than %d lines / %u bytes";
@@ -59,6 +62,7 @@ static constexpr char k_msg_offset[] = "RETR: negative offset";
 static constexpr char k_msg_no_dst[] = "RETR: no destination buffer";
 static constexpr char k_timed_out[] = "timed out";
 static constexpr char k_error[] = "error";
+static constexpr char k_cancelled[] = "cancelled";
 
 static constexpr char k_trace_cmd[] = "kxftpc > %s%s%s\n";
 static constexpr char k_trace_reply[] = "kxftpc < %s\n";
@@ -80,6 +84,9 @@ static constexpr size_t k_reply_bytes = 65536;
 static constexpr size_t k_listing_max = 67108864;
 static constexpr int k_chunk = 16384;
 static constexpr int k_max_probes = 256;
+/* A wait on the server looks at the cancel mark this often: short enough that closing a handle
+ * or changing the transport ends a blocked read at once, long enough to cost nothing. */
+static constexpr int k_slice_ms = 50;
 
 /* ==================================================================== */
 /*  Tracing                                                             */
@@ -167,19 +174,51 @@ static const char *secret_of(const kxftpc_sess *s)
     return s->password;
 }
 
-/* Refills the read-ahead with one transport read: at most one read per 4096 bytes of replies. */
-static int refill(kxftpc_conn *c, char *msg, size_t msg_size)
+static int io_ms(const kxftpc_sess *s)
 {
+    int32_t io = kxftpc_limits.io_ms;
+    return s->io_cap > 0 && s->io_cap < io ? s->io_cap : io;
+}
+
+static int64_t ms_now(void)
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* One read on a connection of s: waits up to io_ms in slices, looking at the cancel mark
+ * between them, so any transport table can be interrupted. A transport that reports a
+ * time-out well before its slice ran out keeps a clock of its own and is believed. The
+ * transport's result, or -3 when the wait was cancelled. */
+static int wait_read(kxftpc_sess *s, kxftpc_conn *c, void *buf, int cap)
+{
+    const kxftpc_transport *t = c->transport;
+    int64_t end = ms_now() + io_ms(s);
+    for (;;) {
+        if (kxftpc_cancelled(s)) return -3;
+        int64_t start = ms_now(), left = end - start;
+        int slice = left < k_slice_ms ? (int)(left > 0 ? left : 1) : k_slice_ms;
+        int n = t->read(t->ctx, c->handle, buf, cap, slice);
+        if (n != -2) return n;
+        int64_t now = ms_now();
+        if (now >= end || now - start < slice / 2) return -2;
+    }
+}
+
+/* Refills the read-ahead with one transport read: at most one read per 4096 bytes of replies. */
+static int refill(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    kxftpc_conn *c = &s->ctrl;
     if (!c->handle || !c->transport) {
         snprintf(msg, msg_size, "%s", k_msg_ctrl_error);
         return KXFTPC_E_CONN;
     }
-    int n = c->transport->read(c->transport->ctx, c->handle, c->buf, (int)sizeof c->buf,
-                               kxftpc_limits.io_ms);
+    int n = wait_read(s, c, c->buf, (int)sizeof c->buf);
     if (n <= 0 || n > (int)sizeof c->buf) {
         snprintf(msg, msg_size, "%s",
                  n == 0    ? k_msg_ctrl_closed
                  : n == -2 ? k_msg_ctrl_timeout
+                 : n == -3 ? k_msg_ctrl_cancel
                            : k_msg_ctrl_error);
         return KXFTPC_E_CONN;
     }
@@ -189,8 +228,9 @@ static int refill(kxftpc_conn *c, char *msg, size_t msg_size)
 }
 
 /* One line of the control connection, without its LF and one trailing CR. */
-static int stream_line(kxftpc_conn *c, kxftpc_buf *line, char *msg, size_t msg_size)
+static int stream_line(kxftpc_sess *s, kxftpc_buf *line, char *msg, size_t msg_size)
 {
+    kxftpc_conn *c = &s->ctrl;
     line->len = 0;
     if (kxftpc_buf_add(line, "", 0)) {
         snprintf(msg, msg_size, "%s", k_msg_oom);
@@ -198,7 +238,7 @@ static int stream_line(kxftpc_conn *c, kxftpc_buf *line, char *msg, size_t msg_s
     }
     for (;;) {
         if (c->pos == c->fill) {
-            int rc = refill(c, msg, msg_size);
+            int rc = refill(s, msg, msg_size);
             if (rc) return rc;
         }
         const char *start = c->buf + c->pos;
@@ -243,7 +283,7 @@ static int read_body(kxftpc_sess *s, kxftpc_reply *r, kxftpc_buf *line, char *ms
                      size_t msg_size)
 {
     for (int lines = 1;; lines++) {
-        int rc = stream_line(&s->ctrl, line, msg, msg_size);
+        int rc = stream_line(s, line, msg, msg_size);
         if (rc) return rc;
         if (lines >= k_reply_lines || r->full.len + line->len > k_reply_bytes) {
             snprintf(msg, msg_size, k_msg_reply_long, k_reply_lines, (unsigned)k_reply_bytes);
@@ -259,7 +299,7 @@ static int read_reply_inner(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t m
 {
     kxftpc_buf line = {};
     kxftpc_buf_guard g{&line};
-    int rc = stream_line(&s->ctrl, &line, msg, msg_size);
+    int rc = stream_line(s, &line, msg, msg_size);
     if (rc) return rc;
     int code = kxftpc_reply_code(line.data);
     if (code < 0) {
@@ -320,7 +360,7 @@ static int send_line(kxftpc_sess *s, const char *verb, const char *arg, char *ms
         return KXFTPC_E_FAIL;
     }
     const kxftpc_transport *t = s->ctrl.transport;
-    int n = t->write(t->ctx, s->ctrl.handle, line.data, (int)line.len, kxftpc_limits.io_ms);
+    int n = t->write(t->ctx, s->ctrl.handle, line.data, (int)line.len, io_ms(s));
     if (n != (int)line.len) {
         s->connected = 0;
         snprintf(msg, msg_size, k_msg_send, verb);
@@ -578,12 +618,11 @@ void kxftpc_sess_drop(kxftpc_sess *s, int polite)
     conn_close(&s->xfer.conn);
     s->xfer.running = 0;
     if (polite && s->connected && s->ctrl.handle) {
-        /* A server that never answers QUIT must not hold the engine for io_ms. */
-        int32_t saved = kxftpc_limits.io_ms;
-        if (kxftpc_limits.io_ms > 1000) kxftpc_limits.io_ms = 1000;
+        /* A server that never answers QUIT must not hold its caller for io_ms. */
+        s->io_cap = 1000;
         char scratch[64];
         kxftpc_cmd(s, "QUIT", nullptr, nullptr, scratch, sizeof scratch);
-        kxftpc_limits.io_ms = saved;
+        s->io_cap = 0;
     }
     conn_close(&s->ctrl);
     s->connected = 0;
@@ -790,13 +829,13 @@ static int final_reply(kxftpc_sess *s, const char *verb, int path, char *msg, si
 static int read_listing(kxftpc_sess *s, const char *verb, kxftpc_buf *body, char *msg,
                         size_t msg_size)
 {
-    const kxftpc_transport *t = s->transport;
     char chunk[k_chunk];
     for (;;) {
-        int n = t->read(t->ctx, s->xfer.conn.handle, chunk, k_chunk, kxftpc_limits.io_ms);
+        int n = wait_read(s, &s->xfer.conn, chunk, k_chunk);
         if (n == 0) return KXFTPC_OK;
         if (n < 0 || n > k_chunk) {
-            snprintf(msg, msg_size, k_msg_data_conn, verb, n == -2 ? k_timed_out : k_error);
+            snprintf(msg, msg_size, k_msg_data_conn, verb,
+                     n == -2 ? k_timed_out : n == -3 ? k_cancelled : k_error);
             return abort_after(s, KXFTPC_E_CONN);
         }
         if (body->len + (size_t)n > k_listing_max) {
@@ -1039,14 +1078,14 @@ int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t m
         snprintf(msg, msg_size, "%s", k_msg_no_dst);
         return KXFTPC_E_ARG;
     }
-    const kxftpc_transport *t = s->xfer.conn.transport;
-    int n = t->read(t->ctx, s->xfer.conn.handle, dst, len, kxftpc_limits.io_ms);
+    int n = wait_read(s, &s->xfer.conn, dst, len);
     if (n > 0 && n <= len) {
         s->xfer.pos += n;
         return n;
     }
     if (n != 0) {
-        snprintf(msg, msg_size, k_msg_data_conn, "RETR", n == -2 ? k_timed_out : k_error);
+        snprintf(msg, msg_size, k_msg_data_conn, "RETR",
+                 n == -2 ? k_timed_out : n == -3 ? k_cancelled : k_error);
         return abort_after(s, KXFTPC_E_CONN);
     }
     conn_close(&s->xfer.conn);

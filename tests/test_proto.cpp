@@ -5,6 +5,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <string>
 
 #include "script_server.h"
@@ -617,31 +620,39 @@ TEST(reply_code, forms)
 /*  Goodbye and folders                                                 */
 /* -------------------------------------------------------------------- */
 
-/* The scripted transport, remembering the time-out of the last read. */
+/* The scripted transport, waiting out every read the script leaves unanswered as a socket
+ * would, and remembering the longest time-out it was given. */
 int g_read_timeout = 0;
-int timed_read(void *ctx, void *h, void *buf, int cap, int timeout)
+int waiting_read(void *ctx, void *h, void *buf, int cap, int timeout)
 {
-    g_read_timeout = timeout;
-    return script::t_read(ctx, h, buf, cap, timeout);
+    if (timeout > g_read_timeout) g_read_timeout = timeout;
+    int n = script::t_read(ctx, h, buf, cap, timeout);
+    if (n == -2) std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+    return n;
 }
 
-TEST(drop, polite_sends_quit_waiting_at_most_a_second_and_restores_io_limit)
+TEST(drop, polite_quit_to_a_silent_server_waits_about_a_second_and_keeps_the_limits)
 {
     kxftpc_transport timed = script::k_script;
-    timed.read = timed_read;
+    timed.read = waiting_read;
     server sv;
     script::g_server = &sv;
     session ss(&timed);
     char msg[512];
-    sv.add(k_vsftpd_login).add("C: QUIT\nS: 221 Goodbye.");
+    sv.add(k_vsftpd_login);   /* QUIT is not in the script: the server goes silent */
     ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
-    int32_t io = kxftpc_limits.io_ms;
-    EXPECT_EQ(g_read_timeout, io);
+    kxftpc_limits_t before = kxftpc_limits;
+    g_read_timeout = 0;
+    auto t0 = std::chrono::steady_clock::now();
     kxftpc_sess_drop(&ss.s, 1);
-    EXPECT_PLAYED(sv);
-    EXPECT_EQ(sv.write_timeout, io > 1000 ? 1000 : io) << "QUIT waits at most one second";
-    EXPECT_EQ(g_read_timeout, io > 1000 ? 1000 : io) << "QUIT waits at most one second";
-    EXPECT_EQ(kxftpc_limits.io_ms, io);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 900) << "QUIT's answer is awaited for about a second";
+    EXPECT_LT(ms, 1500) << "QUIT waits at most one second, not io_ms";
+    EXPECT_EQ(sv.write_timeout, 1000);
+    EXPECT_LE(g_read_timeout, 1000);
+    EXPECT_EQ(memcmp(&kxftpc_limits, &before, sizeof before), 0) << "the cap is the session's own";
+    EXPECT_EQ(ss.s.io_cap, 0);
     EXPECT_EQ(ss.s.connected, 0);
     EXPECT_EQ(ss.s.ctrl.handle, nullptr);
     EXPECT_FALSE(sv.ctrl->open);
