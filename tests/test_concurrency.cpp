@@ -8,7 +8,12 @@
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -284,6 +289,107 @@ TEST_F(conc, with_every_session_in_use_a_new_login_waits_then_fails)
     EXPECT_EQ(kxftpc_validate(ninth.c_str(), out, (int32_t)sizeof out), KXFTPC_OK)
         << kxftpc_last_error();
     for (int32_t h : handles) kxftpc_close(h);
+}
+
+/* A real server on loopback that logs anyone in and then never sends a byte of any file: its
+ * data connections stay open and silent. One client at a time. */
+struct silent_server {
+    int listen_fd = -1, port = 0;
+    std::thread th;
+    std::atomic<bool> quit{false};
+
+    static int listener(int *port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (bind(fd, (sockaddr *)&a, sizeof a) || listen(fd, 4) || getsockname(fd, (sockaddr *)&a, &n))
+            return -1;
+        *port = ntohs(a.sin_port);
+        return fd;
+    }
+    /* The next connection on fd, or -1 once the server is told to quit. */
+    int next(int fd)
+    {
+        for (pollfd p = {fd, POLLIN, 0}; !quit;)
+            if (poll(&p, 1, 20) == 1) return accept(fd, nullptr, nullptr);
+        return -1;
+    }
+    static void say(int fd, const char *text) { send(fd, text, strlen(text), MSG_NOSIGNAL); }
+
+    void serve(int c)
+    {
+        say(c, "220 silent\r\n");
+        std::vector<int> open_fds;
+        int data_listen = -1;
+        std::string in;
+        char buf[512];
+        while (!quit) {
+            pollfd p = {c, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, (size_t)n);
+            for (size_t eol; (eol = in.find("\r\n")) != std::string::npos; in.erase(0, eol + 2)) {
+                std::string verb = in.substr(0, std::min(eol, in.find(' ')));
+                if (verb == "USER") say(c, "331 Password.\r\n");
+                else if (verb == "PASS") say(c, "230 In.\r\n");
+                else if (verb == "FEAT") say(c, "211-Features:\r\n EPSV\r\n SIZE\r\n REST STREAM\r\n211 End\r\n");
+                else if (verb == "SYST") say(c, "215 UNIX Type: L8\r\n");
+                else if (verb == "TYPE") say(c, "200 Binary.\r\n");
+                else if (verb == "SIZE") say(c, "213 1048576\r\n");
+                else if (verb == "EPSV") {
+                    int dp = 0;
+                    data_listen = listener(&dp);
+                    say(c, ("229 Passive (|||" + std::to_string(dp) + "|)\r\n").c_str());
+                } else if (verb == "RETR") {
+                    open_fds.push_back(next(data_listen));
+                    close(data_listen);
+                    say(c, "150 Here it comes (it does not).\r\n");
+                } else {
+                    say(c, "502 No.\r\n");
+                }
+            }
+        }
+        for (int fd : open_fds) close(fd);
+        close(c);
+    }
+    silent_server()
+    {
+        listen_fd = listener(&port);
+        th = std::thread([this] {
+            for (int c; (c = next(listen_fd)) >= 0;) serve(c);
+        });
+    }
+    ~silent_server()
+    {
+        quit = true;
+        th.join();
+        close(listen_fd);
+    }
+};
+
+TEST_F(conc, a_read_waiting_on_a_silent_socket_ends_when_its_handle_is_closed)
+{
+    silent_server sv;
+    ASSERT_GT(sv.port, 0);
+    kxftpc_use_sockets();
+    ASSERT_EQ(kxftpc_connect("127.0.0.1", sv.port, k_user, k_pass, 0), KXFTPC_OK)
+        << kxftpc_last_error();
+    int32_t h = kxftpc_open("/film.bin");
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    bg_read rd(h);
+    EXPECT_GE(rd.wait_end(400), 400) << "the silent server's read ended by itself: " << rd.error;
+    auto t0 = clock_t_::now();
+    kxftpc_close(h);
+    EXPECT_LT(ms_since(t0), 100) << "kxftpc_close waited for the read";
+    EXPECT_LT(rd.wait_end(2000), 500) << "the read went on waiting on its socket";
+    rd.th.join();
+    EXPECT_EQ(rd.rc, KXFTPC_E_CONN);
+    EXPECT_EQ(rd.error, k_detached);
+    kxftpc_disconnect();
 }
 
 /* ---------------------------------------------------------------------------------------- */
