@@ -282,7 +282,7 @@ int main(int argc, char **argv)
     {
         std::atomic<bool> stop{false};
         std::thread t([&] { interface(sa, sb, stop, idle); });
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, 3.0)));
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         stop = true;
         t.join();
     }
@@ -290,30 +290,35 @@ int main(int argc, char **argv)
            "on A and on vsftpd (B) every 100 ms; %.0f s per phase\n", seconds);
     for (pace p : {pace::fast, pace::slow, pace::stalled}) {
         const char *name = p == pace::fast ? "fast" : p == pace::slow ? "slow (20 MB/s)" : "stalled";
-        g_pace = p == pace::stalled ? pace::fast : p;
-        std::atomic<int32_t> handle{0};
-        double alone = p == pace::stalled ? 0 : play(port_a, seconds, handle);
+        /* Alone and with listings take turns, twice, so neither gets the quieter moments. */
+        int rounds = p == pace::stalled ? 1 : 2;
+        double alone = 0, with = 0;
         figures f;
-        std::atomic<bool> stop{false};
-        double with = 0;
-        std::thread player([&] {
-            if (p == pace::stalled) {
-                /* The server stops sending once the film has started. */
-                std::thread([&] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    g_pace = pace::stalled;
-                }).detach();
-            }
-            with = play(port_a, seconds, handle);
-        });
-        std::thread ui([&] { interface(sa, sb, stop, f); });
-        double t0 = bench::now_s();
-        while (bench::now_s() - t0 < seconds) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        stop = true;
-        ui.join();
-        if (int32_t h = handle) kxftpc_close(h);   /* a stalled read is let go here */
-        player.join();
-        g_pace = pace::fast;
+        for (int r = 0; r < rounds; r++) {
+            std::atomic<int32_t> handle{0};
+            g_pace = p == pace::stalled ? pace::fast : p;
+            if (p != pace::stalled) alone += play(port_a, seconds / rounds, handle) / rounds;
+            std::atomic<bool> stop{false};
+            std::thread player([&] {
+                if (p == pace::stalled) {
+                    /* The server stops sending once the film has started. */
+                    std::thread([&] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        g_pace = pace::stalled;
+                    }).detach();
+                }
+                with += play(port_a, seconds / rounds, handle) / rounds;
+            });
+            std::thread ui([&] { interface(sa, sb, stop, f); });
+            double t0 = bench::now_s();
+            while (bench::now_s() - t0 < seconds / rounds)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stop = true;
+            ui.join();
+            if (int32_t h = handle) kxftpc_close(h);   /* a stalled read is let go here */
+            player.join();
+            g_pace = pace::fast;
+        }
         printf("  %s\n", name);
         print_listing("server B listing", f.b, idle.b);
         print_listing("server A listing", f.a, idle.a);
