@@ -485,17 +485,19 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(std::get<1>(i.param));
     });
 
+/* Every line is kept as received, but for the password, which no copy of the reply keeps. */
 TEST_F(fixture, multiline_reply_keeps_every_line_raw)
 {
     logged_in(k_vsftpd_login, R"(
         C: PWD
         S: 257-first guest@example.net
+        S:  a	b guest@example.net
         S: 257 end
     )");
     kxftpc_reply r = {};
     ASSERT_EQ(kxftpc_cmd(&ss.s, "PWD", nullptr, &r, msg, sizeof msg), KXFTPC_OK);
     EXPECT_STREQ(r.text, "257-first ***");
-    EXPECT_EQ(std::string(r.full.data, r.full.len), "257-first guest@example.net\n257 end\n");
+    EXPECT_EQ(std::string(r.full.data, r.full.len), "257-first ***\n a\tb ***\n257 end\n");
     kxftpc_reply_free(&r);
 }
 

@@ -51,7 +51,7 @@ const pasv_case k_pasv[] = {
         S: 227 Entering Passive Mode (198,51,100,4,4,1).
         C: RETR /media/old.avi
         S: 150 Here comes the file.
-    )", KXFTPC_OK, "", "198.51.100.4:1025"},
+    )", KXFTPC_OK, "", "192.0.2.10:1025"},
     {"epsv_421_no_pasv", "192.0.2.10", R"(
         C: EPSV
         S: 421 Timeout.
@@ -76,24 +76,23 @@ const pasv_case k_pasv[] = {
         C: RETR /media/old.avi
         S: 150 Here comes the file.
     )", KXFTPC_OK, "", "192.168.1.10:10000"},
-    {"unreachable_address_retried_at_peer", "192.0.2.10", R"(
-        ! refuse 198.51.100.4:1025
+    /* A hostile server must not make us connect to a third party: only its port counts. */
+    {"pasv_naming_another_host_dials_the_peer", "192.0.2.10", R"(
         C: EPSV
         S: 500 Unknown command.
         C: PASV
         S: 227 Entering Passive Mode (198,51,100,4,4,1).
         C: RETR /media/old.avi
         S: 150 Here comes the file.
-    )", KXFTPC_OK, "", "198.51.100.4:1025 192.0.2.10:1025"},
-    {"both_addresses_refuse", "192.0.2.10", R"(
-        ! refuse 198.51.100.4:1025
+    )", KXFTPC_OK, "", "192.0.2.10:1025"},
+    {"pasv_port_refused_at_the_peer", "192.0.2.10", R"(
         ! refuse 192.0.2.10:1025
         C: EPSV
         S: 500 Unknown command.
         C: PASV
         S: 227 Entering Passive Mode (198,51,100,4,4,1).
-    )", KXFTPC_E_CONN, "data connection to 198.51.100.4:1025: connection refused",
-     "198.51.100.4:1025 192.0.2.10:1025"},
+    )", KXFTPC_E_CONN, "data connection to 192.0.2.10:1025: connection refused",
+     "192.0.2.10:1025"},
     {"peer_refusing_is_not_tried_twice", "192.0.2.10", R"(
         ! refuse 192.0.2.10:30427
         C: EPSV
@@ -162,8 +161,8 @@ TEST_F(fixture, epsv_refused_once_is_not_asked_again)
     EXPECT_PLAYED(sv);
 }
 
-/* A transport that cannot tell the peer's address: EPSV connections go to the configured host;
- * a public PASV address beside a dotted host name is taken as said. */
+/* A transport that cannot tell the peer's address: data connections go to the configured host,
+ * whatever address PASV names. */
 TEST(passive_without_peer_address, uses_the_host_name)
 {
     server sv;
@@ -190,7 +189,7 @@ TEST(passive_without_peer_address, uses_the_host_name)
     EXPECT_STREQ(ss.s.peer, "ftp.example.net");
     ASSERT_EQ(kxftpc_start_retr(&ss.s, "/a", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
     ASSERT_EQ(kxftpc_start_retr(&ss.s, "/b", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
-    EXPECT_EQ(joined(sv.dials, 1), "ftp.example.net:30427 198.51.100.4:1025");
+    EXPECT_EQ(joined(sv.dials, 1), "ftp.example.net:30427 ftp.example.net:1025");
     EXPECT_PLAYED(sv);
 }
 
@@ -537,12 +536,15 @@ const size_case k_sizes[] = {
     {"213 100", KXFTPC_OK, 100, ""},
     {"213    5368709120", KXFTPC_OK, 5368709120, ""},
     {"213 9223372036854775807", KXFTPC_OK, INT64_MAX, ""},
-    {"213 9223372036854775808", KXFTPC_E_FAIL, -1,
+    /* A 213 without a usable number is a size the server does not know: the caller takes it
+     * from the listing, as when SIZE is refused. */
+    {"213 9223372036854775808", KXFTPC_E_UNSUPPORTED, -1,
      "SIZE: no number in \"213 9223372036854775808\""},
-    {"213 123456789012345678901", KXFTPC_E_FAIL, -1,
+    {"213 123456789012345678901", KXFTPC_E_UNSUPPORTED, -1,
      "SIZE: no number in \"213 123456789012345678901\""},
-    {"213 x100", KXFTPC_E_FAIL, -1, "SIZE: no number in \"213 x100\""},
-    {"213", KXFTPC_E_FAIL, -1, "SIZE: no number in \"213\""},
+    {"213 x100", KXFTPC_E_UNSUPPORTED, -1, "SIZE: no number in \"213 x100\""},
+    {"213", KXFTPC_E_UNSUPPORTED, -1, "SIZE: no number in \"213\""},
+    {"213 File status", KXFTPC_E_UNSUPPORTED, -1, "SIZE: no number in \"213 File status\""},
     {"550 Could not get file size.", KXFTPC_E_NOT_FOUND, -1,
      "SIZE: 550 Could not get file size."},
     {"501 Invalid parameter.", KXFTPC_E_NOT_FOUND, -1, "SIZE: 501 Invalid parameter."},
@@ -656,7 +658,7 @@ const retr_case k_retrs[] = {
         S: 150 Here comes the file.
         D: abc
         S: 550 File vanished.
-    )", KXFTPC_E_NOT_FOUND, "RETR: 550 File vanished.", "abc\r\n"},
+    )", KXFTPC_E_CONN, "RETR: 550 File vanished.", "abc\r\n"},
     {"data_error_aborts", 0, R"(
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||30427|)
@@ -818,8 +820,8 @@ const abort_case k_aborts[] = {
         S: 226 late
         S: 226 late
         S: 257 "/" is the current directory
-    )", KXFTPC_E_FAIL, "ABOR: the reply stream did not resynchronize"},
-    {"eight_preliminaries_end_the_drain", R"(
+    )", KXFTPC_E_CONN, "ABOR: the reply stream did not resynchronize"},
+    {"no_answer_to_abor_within_eight_replies", R"(
         C: ABOR
         S: 150 a
         S: 150 b
@@ -829,9 +831,9 @@ const abort_case k_aborts[] = {
         S: 150 f
         S: 150 g
         S: 150 h
-        C: PWD
-        S: 257 "/" is the current directory
-    )", KXFTPC_OK, ""},
+        S: 225 too late
+    )", KXFTPC_E_CONN,
+     "ABOR: the server's replies were out of order (no answer to ABOR within 8 replies)"},
     {"abor_write_cut_short", R"(
         ! short
     )", KXFTPC_E_CONN, "ABOR: control connection error"},
