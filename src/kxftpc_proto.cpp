@@ -55,8 +55,7 @@ static constexpr char k_msg_stale[] =
     "%s: the server's replies were out of order (a reply was waiting before the command)";
 static constexpr char k_msg_abor_lost[] =
     "ABOR: the server's replies were out of order (no answer to ABOR within %d replies)";
-static constexpr char k_msg_short[] =
-    "RETR: the transfer ended before the end of the file (%s)";
+
 static constexpr char k_msg_data_conn[] = "%s: data connection %s";
 static constexpr char k_msg_listing_big[] = "%s: listing larger than %u bytes";
 static constexpr char k_msg_prelim[] = "too many preliminary replies: %s";
