@@ -401,6 +401,8 @@ struct kxftpc_fsrv {
     int32_t auth_pending;     /* AUTH TLS accepted, TLS start still to come */
     int32_t quit_seen;
     int32_t abor_answered;    /* the coming ABOR was answered at the end of a transfer */
+    int32_t abor_late;        /* ftp-srv style: 1 a transfer was broken off, so ABOR's answer
+                                 is held back; 2 that answer is held */
     int32_t commands_seen;
     int64_t rest_offset;      /* >= 0; consumed by the next RETR */
     int32_t preset_pasv_port;
@@ -431,6 +433,9 @@ int   kxftpc_fsrv_pasv_port(const kxftpc_fsrv *srv);
 void  kxftpc_fsrv_set_pasv_port(kxftpc_fsrv *srv, int port, const char *ip);
 char *kxftpc_fsrv_xfer_end(kxftpc_fsrv *srv, int completed, int generated, const char *final);
 int   kxftpc_fsrv_swallows_after_abor(void);
+/* The ABOR answer an ftp-srv style server holds back, or NULL: it comes after the next
+ * command's reply, or when the client waits with nothing else to read. */
+char *kxftpc_fsrv_take_held(kxftpc_fsrv *srv);
 
 /* Up to n bytes of the transfer from transfer position pos into dst; 0 at the end. */
 int64_t kxftpc_fxfer_read(const kxftpc_fxfer *fx, int64_t pos, void *dst, int64_t n);
