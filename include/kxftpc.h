@@ -161,6 +161,14 @@ KXFTPC_API int32_t kxftpc_decode_name(const char *raw, char *out, int32_t out_le
 KXFTPC_API int32_t kxftpc_set_limits(int32_t connect_ms, int32_t io_ms, int32_t retries,
                                      int32_t backoff_ms);
 
+/* Chooses how kxftpc_list shows names that servers send as raw bytes (the settings key
+ * NameEncoding does the same for the JSON operations): "auto" (the default: UTF-8, else GBK,
+ * else repaired), "utf-8", "gbk", "latin-1", "windows-1252", "iso-8859-15", "iso-8859-2",
+ * "windows-1250", "windows-1251", "koi8-r", "cp437", "cp850" or "cp866", in any case. Display
+ * names only: paths and identifiers keep the raw bytes. KXFTPC_E_ARG with the allowed names for
+ * any other value. Publishes. */
+KXFTPC_API int32_t kxftpc_set_name_encoding(const char *name);
+
 /* Logs in (or reuses the pooled session for the same host in any case, port, user, password
  * and TLS choice) and makes it the current session of the calls below. A null or empty user
  * logs in as "anonymous" with the password "guestuser@" unless one is given. KXFTPC_E_USAGE

@@ -526,6 +526,30 @@ TEST_F(engine, listing_out_of_step_heals_on_a_fresh_login)
     EXPECT_PLAYED(sv);
 }
 
+/* The name encoding changes what items show, never their paths or identifiers. */
+TEST_F(engine, name_encoding_shows_latin_1_names_and_keeps_raw_paths)
+{
+    const char listing[] = "C: CWD /media\nS: 250 ok\nC: EPSV\n"
+                           "S: 229 Entering Extended Passive Mode (|||40001|)\nC: LIST\n"
+                           "S: 150 go\nD: -rw-r--r-- 1 0 0 5 Mar 01  2024 M\xfcller.flac\n"
+                           "S: 226 ok\n";
+    connect(listing);
+    sv.add(listing);
+    EXPECT_EQ(kxftpc_set_name_encoding("latin1"), KXFTPC_E_ARG);
+    EXPECT_STREQ(kxftpc_last_error(), kxftpc_msg_enc);
+    ASSERT_EQ(kxftpc_list("/media"), 1) << kxftpc_last_error();
+    std::string shown_auto = kxftpc_item_json(0);
+    ASSERT_EQ(kxftpc_set_name_encoding("Latin-1"), KXFTPC_OK);
+    ASSERT_EQ(kxftpc_list("/media"), 1) << kxftpc_last_error();
+    std::string shown_latin = kxftpc_item_json(0);
+    kxftpc_set_name_encoding("auto");
+    EXPECT_NE(shown_auto.find("\"name\":\"M\xe9\xbb\xaeler.flac\""), std::string::npos) << shown_auto;
+    EXPECT_NE(shown_latin.find("\"name\":\"M\xc3\xbcller.flac\""), std::string::npos) << shown_latin;
+    EXPECT_EQ(shown_auto.substr(shown_auto.find("\"path\"")),
+              shown_latin.substr(shown_latin.find("\"path\"")));
+    EXPECT_PLAYED(sv);
+}
+
 TEST_F(engine, list_leaves_hidden_names_out_and_keeps_items_per_thread)
 {
     EXPECT_EQ(kxftpc_list("/"), KXFTPC_E_USAGE);
