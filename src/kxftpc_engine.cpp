@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+
 std::mutex kxftpc_engine_lock;
 
 kxftpc_limits_t kxftpc_limits = {10000, 30000, 3, 1000};
@@ -675,7 +677,11 @@ static bool unchanged(const reader *rd)
  * *closed is set when the handle went away during a back-off pause. Caller holds the lock. */
 static int read_loop(reader *rd, lock_t &lock, bool *closed)
 {
+    /* A server that trickles cannot hold a read: once one I/O time-out has passed, the bytes
+     * already in are the answer (a short read). */
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kxftpc_limits.io_ms);
     while (rd->got < rd->want) {
+        if (rd->got > 0 && std::chrono::steady_clock::now() >= until) return KXFTPC_OK;
         int rc = read_step(rd, g_h[rd->num - 1].path);
         if (rc > 0) {
             rd->got += rc;

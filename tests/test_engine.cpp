@@ -160,6 +160,33 @@ TEST_F(engine_reads, early_close_that_never_heals_is_an_error)
     EXPECT_PLAYED(sv);
 }
 
+/* A data connection that trickles a byte at a time cannot hold a read: after one I/O time-out
+ * the bytes already in are returned, and they are the file's. */
+int trickle_data(void *ctx, void *h, void *buf, int cap, int timeout)
+{
+    if (((script::conn *)h)->control) return script::t_read(ctx, h, buf, cap, timeout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return script::t_read(ctx, h, buf, cap < 1 ? cap : 1, timeout);
+}
+
+TEST_F(engine_reads, trickling_transfer_returns_what_it_has_after_the_io_timeout)
+{
+    static kxftpc_transport trickle = script::k_script;
+    trickle.read = trickle_data;
+    kxftpc_set_transport(&trickle);
+    open_file();
+    retr(sv, k_file, k_bytes, 0);
+    kxftpc_set_limits(-1, 300, -1, -1);
+    auto t0 = std::chrono::steady_clock::now();
+    int32_t n = kxftpc_read_at(h, 0, buf.data(), 4096);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    ASSERT_GT(n, 0) << kxftpc_last_error();
+    EXPECT_LT(n, 100);
+    EXPECT_EQ(std::string(buf.data(), (size_t)n), k_bytes.substr(0, (size_t)n));
+    EXPECT_LT(ms, 1500);
+}
+
 struct retry_case {
     int retries;
     int backoff_ms;
