@@ -62,6 +62,8 @@ static constexpr char k_msg_closed_retry[] = "handle closed during a retry";
 static constexpr char k_msg_retries[] = "%s (after %d retr%s)";
 static constexpr char k_msg_pool_full[] =
     "all %d pooled sessions are in use: none was let go within the connect time-out (%d ms)";
+static constexpr char k_msg_short_end[] =
+    "RETR: the transfer ended at byte %lld, before the end of the file (%lld bytes)";
 
 static constexpr char k_anonymous[] = "anonymous";
 static constexpr char k_guest_password[] = "guestuser@";
@@ -104,6 +106,9 @@ static uint32_t g_gen[KXFTPC_HANDLES];
 /* Slots promised to a kxftpc_open that is still asking the server for the size. */
 static bool g_reserved[KXFTPC_HANDLES];
 static std::condition_variable g_cv;
+/* The name encoding of kxftpc_list's items. Display only, so not part of a session's
+ * identity: sessions are shared whatever their callers show. */
+static std::atomic<int> g_name_enc{KXFTPC_ENC_AUTO};
 
 using lock_t = std::unique_lock<std::mutex>;
 
@@ -628,6 +633,18 @@ static kxftpc_sess *busy_match(const char *host, int port, const char *user, con
     return nullptr;
 }
 
+extern "C" KXFTPC_API int32_t kxftpc_set_name_encoding(const char *name)
+{
+    int enc = name ? kxftpc_enc_parse(name, strlen(name)) : -1;
+    if (enc < 0) {
+        kxftpc_publish(KXFTPC_E_ARG, kxftpc_msg_enc, nullptr);
+        return KXFTPC_E_ARG;
+    }
+    g_name_enc = enc;
+    kxftpc_publish(KXFTPC_OK, "", nullptr);
+    return KXFTPC_OK;
+}
+
 extern "C" KXFTPC_API int32_t kxftpc_connect(const char *host, int32_t port, const char *user,
                                              const char *password, int32_t tls)
 {
@@ -671,7 +688,7 @@ static int add_item(const kxftpc_entry &e, const char *folder, const kxftpc_sess
     kxftpc_buf path = {}, doc = {};
     kxftpc_buf_guard g1{&path}, g2{&doc};
     if (kxftpc_path_join(&path, folder, e.name) ||
-        kxftpc_entry_json(&doc, &e, path.data, s->host, (int)s->port))
+        kxftpc_entry_json(&doc, &e, path.data, s->host, (int)s->port, g_name_enc))
         return -1;
     t_items.items[t_items.count++] = doc.data;
     doc = {};
@@ -901,6 +918,7 @@ struct reader {
     int      retries;  /* made so far */
     char    *path;     /* copy of the handle's path: a close may free the slot's */
     bool     held;     /* the session's busy mark is ours */
+    int64_t  size;     /* the handle's size at the start, -1 when unknown */
     char     msg[512];
 };
 
@@ -948,6 +966,16 @@ static int read_step(reader *rd)
     return kxftpc_xfer_read(s, rd->dst + rd->got, rd->want - rd->got, msg, size);
 }
 
+/* A transfer may end only at the file's known size: one that stops short (the data connection
+ * closed early, even with a 226) lost bytes, and is a drop to be restarted where it stopped. */
+static int early_end(reader *rd)
+{
+    int64_t at = rd->offset + rd->got;
+    if (rd->size < 0 || at >= rd->size) return 0;
+    snprintf(rd->msg, sizeof rd->msg, k_msg_short_end, (long long)at, (long long)rd->size);
+    return KXFTPC_E_CONN;
+}
+
 /* Caller holds the lock. Still the same open handle on the same pooled session. */
 static bool unchanged(const reader *rd)
 {
@@ -983,12 +1011,17 @@ static bool pause_for_retry(reader *rd, int ms)
  * *closed is set when the handle was closed or detached meanwhile. Waits on the server. */
 static int read_loop(reader *rd, bool *closed)
 {
+    /* A server that trickles cannot hold a read: once one I/O time-out has passed, the bytes
+     * already in are the answer (a short read). */
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kxftpc_limits.io_ms);
     while (rd->got < rd->want) {
+        if (rd->got > 0 && std::chrono::steady_clock::now() >= until) return KXFTPC_OK;
         int rc = read_step(rd);
         if (rc > 0) {
             rd->got += rc;
             continue;
         }
+        if (rc == 0) rc = early_end(rd);
         if (rc == 0) return KXFTPC_OK;
         if (!still_open(rd)) {
             put(rd->msg, sizeof rd->msg, k_msg_detached);
@@ -1064,7 +1097,7 @@ static int start_read(int32_t handle, reader *rd, int64_t *size, const char **wh
     kxftpc_handle *h = slot_of(handle);
     if (!h) return *why = k_msg_bad_handle, KXFTPC_E_USAGE;
     if (!h->sess) return *why = k_msg_detached, KXFTPC_E_CONN;
-    *size = h->size;
+    *size = rd->size = h->size;
     rd->num = handle;
     rd->gen = g_gen[handle - 1];
     rd->sess = h->sess;
@@ -1087,7 +1120,7 @@ extern "C" KXFTPC_API int32_t kxftpc_read_at(int32_t handle, int64_t offset, voi
                                              int32_t length)
 {
     if (length < 0 || offset < 0 || !buffer) return fail(KXFTPC_E_USAGE, k_msg_read_args);
-    reader rd = {0, 0, nullptr, offset, (char *)buffer, length, 0, 0, nullptr, false, ""};
+    reader rd = {0, 0, nullptr, offset, (char *)buffer, length, 0, 0, nullptr, false, -1, ""};
     int64_t size = -1;
     const char *why = "";
     int rc = start_read(handle, &rd, &size, &why);
