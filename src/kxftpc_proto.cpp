@@ -239,12 +239,22 @@ static int add_line(kxftpc_reply *r, const kxftpc_buf *line, char *msg, size_t m
     return KXFTPC_OK;
 }
 
+/* Every line of a multi-line reply is traced as received (cleaned, password masked): a
+ * banner or a FEAT list is what a user debugging a server wants to see whole. */
+static void trace_line(const kxftpc_sess *s, const kxftpc_buf *line)
+{
+    char shown[512];
+    clean_line(shown, sizeof shown, line->data, line->len, secret_of(s));
+    fprintf(stderr, k_trace_reply, shown);
+}
+
 static int read_body(kxftpc_sess *s, kxftpc_reply *r, kxftpc_buf *line, char *msg,
                      size_t msg_size)
 {
     for (int lines = 1;; lines++) {
         int rc = stream_line(&s->ctrl, line, msg, msg_size);
         if (rc) return rc;
+        if (tracing()) trace_line(s, line);
         if (lines >= k_reply_lines || r->full.len + line->len > k_reply_bytes) {
             snprintf(msg, msg_size, k_msg_reply_long, k_reply_lines, (unsigned)k_reply_bytes);
             return KXFTPC_E_FAIL;
