@@ -86,8 +86,10 @@ TEST(Symbols, EveryExportCarriesTheVersionNode)
     std::map<std::string, std::string> versions;
     exported(&versions);
     ASSERT_FALSE(versions.empty()) << "nm -D found no symbols in " << KXFTPC_SO;
-    for (const auto &[name, node] : versions)
-        if (name != "KXFTPC_1") EXPECT_EQ(node, "KXFTPC_1") << name << " is exported without the version node";
+    for (const auto &[name, node] : versions) {
+        if (name == "KXFTPC_1") continue;
+        EXPECT_EQ(node, "KXFTPC_1") << name << " is exported without the version node";
+    }
 }
 
 TEST(Symbols, SonameIsVersionOne)

@@ -156,7 +156,7 @@ static int tour_list(tour *t, const char *folder, std::vector<item> *items)
         check(t, false, "the answer is {\"items\":[...]}");
         return k_exit_failed;
     }
-    items_print(*items);
+    items_print(*items, listing_style{true, false});
     return 0;
 }
 
