@@ -65,6 +65,8 @@ static const option_def k_options[] = {
     {{"clock", required_argument, nullptr, V_CLOCK}, O_CLOCK},
 };
 
+static_assert(sizeof k_options / sizeof k_options[0] <= 64, "options::given has 64 bits");
+
 /* ":" first: a missing value is told apart from an unknown option. */
 static const char k_short[] = ":tVjaho:";
 
@@ -167,7 +169,7 @@ static int set_value(int val, const char *name, const char *v, options *o)
 static int set_option(int val, const char *v, options *o)
 {
     const option_def *d = option_by_val(val);
-    o->given |= d->bit;
+    o->given |= 1ull << (d - k_options);
     switch (val) {
     case V_LIB: o->lib = v; return 0;
     case 't': o->trace = true; return 0;
@@ -225,7 +227,7 @@ int options_parse(int argc, char **argv, options *o)
 int options_check(const options *o, unsigned allowed, const char *command)
 {
     for (const option_def &d : k_options)
-        if ((o->given & d.bit) & ~allowed) {
+        if ((o->given >> (&d - k_options) & 1) && d.bit != O_ALWAYS && !(d.bit & allowed)) {
             fprintf(stderr, k_msg_not_here, command, d.opt.name);
             return -1;
         }

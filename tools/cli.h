@@ -55,7 +55,7 @@ struct options {
     int32_t connect_ms, io_ms, retries;   /* -1: the library's own */
     const char *args[5];    /* args[0] is the command */
     int nargs;
-    unsigned given;         /* option bits seen, to check against the command's */
+    uint64_t given;         /* bit i: option i of the table was given */
 };
 
 /* Parses the whole command line into o: options may stand before or after the command and its

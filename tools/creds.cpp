@@ -145,9 +145,10 @@ static bool prompt(const ftp_url &u, std::string *password)
     quiet = old;
     quiet.c_lflag &= ~(tcflag_t)ECHO;
     quiet.c_lflag |= ECHONL;
+    /* Echo goes off before the prompt shows: nothing typed in answer may reach the screen. */
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     fprintf(stderr, k_msg_prompt, printable(u.user).c_str(), printable(u.host).c_str());
     fflush(stderr);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     char line[1024];
     bool got = fgets(line, sizeof line, stdin) != nullptr;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
