@@ -15,5 +15,5 @@ int main(void)
     int32_t n = kxftpc_decode_name("\xC4\xE3\xBA\xC3.mp3", name, (int32_t)sizeof name);
     printf("libkxftpc %s, runtime type %s, GBK name decoded to %s\n", kxftpc_version(),
            kxftpc_runtime_type(), n > 0 ? name : kxftpc_last_error());
-    return n == 8 && strcmp(name, "\xE4\xBD\xA0\xE5\xA5\xBD.mp3") == 0 ? 0 : 1;
+    return n == 10 && strcmp(name, "\xE4\xBD\xA0\xE5\xA5\xBD.mp3") == 0 ? 0 : 1;
 }

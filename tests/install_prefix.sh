@@ -47,7 +47,8 @@ cmake --build "$work/cmake-build" >/dev/null
 echo "== the installed tool"
 version=$(env -u LD_LIBRARY_PATH "$prefix/bin/kxftpc" --version)
 echo "$version"
-grep -qx "libkxftpc 1.0.0 ($libdir/libkxftpc.so.1)" <<<"$version" \
+loaded=$(sed -n 's/^libkxftpc 1\.0\.0 (\(.*\))$/\1/p' <<<"$version")
+[ "$(basename "$loaded")" = libkxftpc.so.1 ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/libkxftpc.so.1")" ] \
     || fail "the installed tool did not load the installed libkxftpc.so.1"
 "$prefix/bin/kxftpc" ls --fake ftp://any/music >/dev/null || fail "the installed tool cannot list"
 
