@@ -109,6 +109,7 @@ struct kxftpc_cfg {
     char   *path;       /* normalised, escaped; begins with "/" */
     char   *id;         /* NULL unless the document gives a non-empty ID */
     int32_t tls;        /* 0 none, 1 explicit */
+    int32_t list_all;   /* "ListAll": lists keep hidden names and dangling links */
 };
 
 /* ==================================================================== */
@@ -317,6 +318,8 @@ struct kxftpc_sess {
     char                    syst[128];
     int32_t                 dialect;       /* dialect of the last listing */
     int32_t                 rejected;      /* rejected lines of the last listing */
+    int32_t                 keep_dangling; /* set around one listing: links that lead nowhere stay
+                                              in it (kind link, size -1) instead of dropping out */
     uint64_t                lru;           /* the pool's use stamp */
     kxftpc_xfer             xfer;
 };

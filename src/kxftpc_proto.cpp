@@ -867,8 +867,9 @@ static int probe(kxftpc_sess *s, const char *folder, kxftpc_entry *e, char *msg,
     int64_t size = -1;
     rc = kxftpc_do_size(s, path.data, &size, msg, msg_size);
     if (!rc) e->size = size;
-    else if (rc == KXFTPC_E_NOT_FOUND || rc == KXFTPC_E_UNSUPPORTED) e->kind = -1;
-    else return rc;
+    else if (rc != KXFTPC_E_NOT_FOUND && rc != KXFTPC_E_UNSUPPORTED) return rc;
+    else if (s->keep_dangling) e->size = -1;   /* the listing's size is the target's length */
+    else e->kind = -1;
     return KXFTPC_OK;
 }
 

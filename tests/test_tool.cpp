@@ -530,6 +530,20 @@ TEST(ToolFake, LsPutsFoldersFirstAndTalksToPeopleOnlyOnATerminal)
     EXPECT_TRUE(has(shown.err, "KIND") && has(shown.err, "4 items")) << shown.err;
 }
 
+TEST(ToolFake, LsAllShowsHiddenNamesAndLinksThatLeadNowhere)
+{
+    REQUIRE_FAKE();
+    run_result plain = run({"ls", "--fake", "ftp://any/video/Films"});
+    run_result all = run({"ls", "--fake", "-a", "ftp://any/video/Films"});
+    run_result hidden = run({"ls", "--fake", "--all", "ftp://any/video"});
+    ASSERT_EQ(plain.status + all.status + hidden.status, 0) << plain.err << all.err << hidden.err;
+    EXPECT_FALSE(has(plain.out, "trailer.mkv")) << "a player is shown only what it can open:\n"
+                                                << plain.out;
+    EXPECT_TRUE(has(all.out, "trailer.mkv -> ../Trailers/trailer.mkv   (dangling link)\n"))
+        << all.out;
+    EXPECT_TRUE(has(hidden.out, ".thumbnails/\n")) << hidden.out;
+}
+
 TEST(ToolFake, CatKeepsBinaryOffATerminalUnlessTold)
 {
     REQUIRE_FAKE();
@@ -880,6 +894,10 @@ TEST_F(ToolVsftpd, LsCatAndUrlAgreeWithTheServedTree)
     ASSERT_EQ(ls.status, 0) << ls.err;
     EXPECT_TRUE(has(ls.out, "random.bin") && has(ls.out, "music/")) << ls.out;
     EXPECT_FALSE(has(ls.out, ".hidden.nfo")) << ls.out;
+    EXPECT_FALSE(has(ls.out, "dangling")) << ls.out;
+    run_result all = run({"ls", "-a", base + "/"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_TRUE(has(all.out, "dangling -> /nonexistent   (dangling link)\n")) << all.out;
 
     std::string file = slurp(v.tree + "/random.bin");
     ASSERT_GT(file.size(), 70000u);

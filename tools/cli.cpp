@@ -355,7 +355,7 @@ std::string json_quote(const std::string &s)
     return out + "\"";
 }
 
-std::string settings_doc(const ftp_url &u, const std::string &password)
+std::string settings_doc(const ftp_url &u, const std::string &password, bool all)
 {
     bool v6 = u.host.find(':') != std::string::npos;
     std::string host = v6 ? "[" + u.host + "]" : u.host;
@@ -363,7 +363,9 @@ std::string settings_doc(const ftp_url &u, const std::string &password)
     doc += ",\"ServerPort\":\"" + std::to_string(u.port) + "\"";
     doc += ",\"UserName\":" + json_quote(u.user);
     doc += ",\"Password\":" + json_quote(password);
-    doc += ",\"Path\":\"/\"}";
+    doc += ",\"Path\":\"/\"";
+    if (all) doc += ",\"ListAll\":\"true\"";
+    doc += "}";
     return doc;
 }
 

@@ -98,8 +98,9 @@ bool utf8_text(const char *text, size_t n);
 /* A JSON string literal of s (quotes included). */
 std::string json_quote(const std::string &s);
 
-/* The settings document a host writes for this server, start folder "/". */
-std::string settings_doc(const ftp_url &u, const std::string &password);
+/* The settings document a host writes for this server, start folder "/"; all asks for the
+ * hidden names and the links that lead nowhere too ("ListAll"). */
+std::string settings_doc(const ftp_url &u, const std::string &password, bool all = false);
 
 /* The exit status for a library result code (0 for success or a count). */
 int exit_for(int64_t code);

@@ -145,7 +145,7 @@ struct remote {
 
     const char *user() const { return url.user.empty() ? nullptr : url.user.c_str(); }
     const char *pass() const { return have_password ? password.c_str() : nullptr; }
-    std::string settings() const { return settings_doc(url, password); }
+    std::string settings(bool all = false) const { return settings_doc(url, password, all); }
     std::string escaped_path() const { return path_escape(url.path); }
 };
 
@@ -305,7 +305,7 @@ int cmd_ls(host *h, const options *o)
     if (int rc = need(h, {"kxftpc_list_json"})) return rc;
     remote r;
     if (int rc = remote_get(h, o, o->args[0], &r)) return rc;
-    std::string settings = r.settings(), first_error;
+    std::string settings = r.settings(o->all), first_error;
     int32_t rc = with_path(h, r, &first_error, [&](const std::string &path) {
         return h->list_json(settings.c_str(), path.c_str(), nullptr, 0);
     });
