@@ -38,6 +38,9 @@
  *                    it is absent.
  *   "FtpEncryption"  "none" (default) or "explicit" (AUTH TLS; needs a transport with
  *                    start_tls, else KXFTPC_E_UNSUPPORTED).
+ *   "ListAll"        "false" (default) or "true": list answers keep the hidden names and the
+ *                    links that lead nowhere (kind "link", "folder" false, "size" -1), for a
+ *                    file manager rather than a player.
  *
  *   {"HostName":"ftp://media.example:2121/music","UserName":"bob","Password":"s3cret",
  *    "ID":"9b2f0c4e-1f1a-4c55-9a53-2f4b6f0f7c21","FtpEncryption":"none"}
@@ -222,7 +225,8 @@ KXFTPC_API int32_t kxftpc_allow_writes(int32_t allow);
 KXFTPC_API int32_t kxftpc_validate(const char *settings, char *out, int32_t out_len);
 
 /* The list answer for folder_id (escaped; null or "" for the start folder, relative to it
- * unless it begins with "/"); hidden names (starting with ".", "$" or "@") are left out.
+ * unless it begins with "/"); hidden names (starting with ".", "$" or "@") and links that lead
+ * nowhere are left out unless the settings say "ListAll":"true".
  * KXFTPC_E_ARG for a bad folder_id, KXFTPC_E_NOT_FOUND for a missing folder, KXFTPC_E_FAIL for
  * a listing in no known dialect or over 64 MiB. */
 KXFTPC_API int32_t kxftpc_list_json(const char *settings, const char *folder_id,
