@@ -570,7 +570,8 @@ TEST(ToolFake, ANameTypedAsLsShowsItReachesTheServersFile)
 
     run_result cat = run({"cat", "--fake", shown, "--length", "1000"});
     ASSERT_EQ(cat.status, 0) << cat.err;
-    EXPECT_TRUE(cat.out == demo_bytes("/music/\xC4\xE3\xBA\xC3.mp3", 5LL * 1024 * 1024 + 999, 0, 1000));
+    EXPECT_TRUE(cat.out ==
+                demo_bytes("/music/\xC4\xE3\xBA\xC3.mp3", 5LL * 1024 * 1024 + 999, 0, 1000));
 
     // A name that is nowhere keeps the server's own answer to the name as typed.
     run_result missing = run({"url", "--fake", "ftp://any/music/\xE4\xBD\xA0.mp3"});
@@ -646,7 +647,8 @@ struct login_recorder {
     }
     std::string url(const std::string &user = "") const
     {
-        return "ftp://" + (user.empty() ? "" : user + "@") + "127.0.0.1:" + std::to_string(port) + "/";
+        std::string at = user.empty() ? "" : user + "@";
+        return "ftp://" + at + "127.0.0.1:" + std::to_string(port) + "/";
     }
     bool got(const std::string &line) const
     {
@@ -723,7 +725,8 @@ TEST(ToolCredentials, APasswordGoesOnlyToTheUserItIsMeantFor)
         const char *sent_user, *sent_pass, *says;
     };
     const login logins[] = {
-        {"environment, anonymous URL", "", {env}, {}, "", 0600, "USER anonymous", "PASS guestuser@", ""},
+        {"environment, anonymous URL", "", {env}, {}, "", 0600, "USER anonymous",
+         "PASS guestuser@", ""},
         {"file, anonymous URL", "", {}, {"--password-file", pw}, "", 0600, "USER anonymous",
          "PASS guestuser@", "--password-file is not used"},
         {"environment, named user", "bob", {env}, {}, "", 0600, "USER bob", "PASS from-the-env-2", ""},

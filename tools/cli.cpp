@@ -1,6 +1,7 @@
 /*
- * Options, URLs, passwords, settings documents, escaped paths and exit statuses of the kxftpc
- * tool; see cli.h. Reads files and the environment, writes only to standard error.
+ * Options, URLs, settings documents, escaped paths, exit statuses and the checked end of
+ * standard output of the kxftpc tool; see cli.h (the password sources are in creds.cpp). Reads
+ * files, writes only to standard error (and flushes standard output).
  */
 #include "cli.h"
 

@@ -1,7 +1,8 @@
 /*
- * The command line of the kxftpc tool: options, ftp:// URLs, the password sources, the settings
- * document a host would write, the library's escaped path form, exit statuses and the shared
- * ways of printing results. Knows nothing of the library beyond its public texts and codes.
+ * The command line of the kxftpc tool: options, ftp:// URLs, the password sources (creds.cpp),
+ * the settings document a host would write, the library's escaped path form, exit statuses and
+ * the shared ways of printing results. Knows nothing of the library beyond its public texts
+ * and codes.
  */
 #ifndef KXFTPC_TOOL_CLI_H
 #define KXFTPC_TOOL_CLI_H

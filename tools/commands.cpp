@@ -114,7 +114,9 @@ void items_print(const std::vector<item> &items, const listing_style &st)
         if (!it.link_target.empty()) name += " -> " + printable(it.link_target);
         if (dangling(it)) name += "   (dangling link)";
         if (it.hidden) name += "   (hidden)";
-        std::string size = it.size < 0 ? "-" : st.human ? size_text(it.size) : std::to_string(it.size);
+        std::string size = it.size < 0 ? "-"
+                           : st.human  ? size_text(it.size)
+                                       : std::to_string(it.size);
         printf("%-5s %14s  %-16s  %s\n", it.kind.c_str(), size.c_str(),
                date_text(it.mtime).c_str(), name.c_str());
     }

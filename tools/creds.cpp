@@ -93,7 +93,9 @@ static bool netrc_find(const std::string &text, const std::string &host, const s
         } else if (tok == "macdef") {
             skip_macdef(text, &at);
         } else if (tok == "login" || tok == "password" || tok == "account") {
-            std::string *dst = tok == "login" ? &cur.login : tok == "password" ? &cur.password : nullptr;
+            std::string *dst = tok == "login"      ? &cur.login
+                               : tok == "password" ? &cur.password
+                                                   : nullptr;
             std::string value;
             netrc_token(text, &at, &value);
             if (dst) *dst = value;
