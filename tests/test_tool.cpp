@@ -422,6 +422,8 @@ TEST(ToolFake, TraceShowsTheExchangeWithThePasswordMasked)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "kxftpc > PASS ***")) << r.err;
     EXPECT_TRUE(has(r.err, "kxftpc > MLSD")) << r.err;
+    EXPECT_TRUE(has(r.err, "kxftpc < 211-Features:\nkxftpc <  EPSV\n")) << "every reply line:\n"
+                                                                         << r.err;
     EXPECT_FALSE(has(r.err, "tour-secret-42")) << r.err;
     EXPECT_TRUE(has(r.out, "\"connected\":true") && has(r.out, "\"dialect\":\"mlsd\"")) << r.out;
 }
