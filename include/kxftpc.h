@@ -1,19 +1,109 @@
 /*
  * kxftpc: a read-only FTP client behind a plain C interface, loaded by a media-player host
- * as a plug-in.
+ * as a plug-in (libkxftpc.so.1; every export in the version node KXFTPC_1).
  *
- * Every call returns a 32-bit result code (below); calls that return a count, a handle, a
- * size or a port return it as a non-negative value instead of 0. Texts are NUL-terminated
- * UTF-8. A null pointer is accepted wherever a value may be absent and never crashes the
- * library.
+ * This header is the whole contract; it compiles as C99 and as C++. docs/host-guide.md walks a
+ * host through it with a complete small C host (examples/host.c).
+ *
+ * ---- Results ----------------------------------------------------------------------------
+ * Every call returns a 32-bit result code (below); calls that return a count, a handle, a size
+ * or a port return it as a non-negative value instead of 0. Texts are NUL-terminated UTF-8.
+ * A null pointer is accepted wherever a value may be absent and never crashes the library.
  *
  * Publishing calls leave two per-thread texts behind: the result document
  * (kxftpc_result_json) and the error text (kxftpc_last_error). Success leaves the error text
  * "", failure leaves the result document "". The pointers stay valid until the next
  * publishing call on the same thread; each thread sees only its own texts. A password never
- * appears in either text: it is shown as "***".
+ * appears in either text: it is shown as "***". Only KXFTPC_E_CONN is worth retrying.
  *
- * This header compiles as C99 and as C++.
+ * ---- Threads ----------------------------------------------------------------------------
+ * Any call may be made from any thread. The library has no thread of its own: every call runs
+ * on the caller's. One process-wide lock serialises all network work, so the engine performs
+ * one FTP exchange at a time and calls from other threads wait (a ranged read lets go of the
+ * lock during its pauses between retries). Calls marked "waits on the server" below can block
+ * for up to the time-outs (kxftpc_set_limits).
+ *
+ * ---- The settings document --------------------------------------------------------------
+ * The handler operations take the host's settings as a JSON object (at most 1 MiB) whose
+ * members are all strings; a null member counts as absent, a key is matched exactly first and
+ * then without regard to case. Every key may be left out:
+ *
+ *   "HostName"       host name, IPv4 or [IPv6] address; may carry "ftp://", ":port" and a
+ *                    "/path" (used when "Path" is empty). Required in practice.
+ *   "ServerPort"     "1".."65534"; wins over a port in HostName; default 21.
+ *   "UserName"       default "anonymous".
+ *   "Password"       the user's password; for anonymous logins default "guestuser@".
+ *   "Path"           the start folder (escaped form, below); default "/".
+ *   "ID"             the host's identifier of this server; validate hands out a new GUID when
+ *                    it is absent.
+ *   "FtpEncryption"  "none" (default) or "explicit" (AUTH TLS; needs a transport with
+ *                    start_tls, else KXFTPC_E_UNSUPPORTED).
+ *   "ListAll"        "false" (default) or "true": list answers keep the hidden names and the
+ *                    links that lead nowhere (kind "link", "folder" false, "size" -1), for a
+ *                    file manager rather than a player.
+ *
+ *   {"HostName":"ftp://media.example:2121/music","UserName":"bob","Password":"s3cret",
+ *    "ID":"9b2f0c4e-1f1a-4c55-9a53-2f4b6f0f7c21","FtpEncryption":"none"}
+ *
+ * Any other value type, a CR or LF in a credential, or a bad host or port gives KXFTPC_E_ARG
+ * with a message that names the key.
+ *
+ * ---- The answer documents ---------------------------------------------------------------
+ * Compact JSON, members in the order shown, written as UTF-8.
+ *
+ *   error (any failing operation; the same text is kxftpc_last_error)
+ *     {"error":"CWD: 550 Failed to change directory."}
+ *   validate
+ *     {"RuntimeType":"FTP"}                       settings with an "ID"
+ *     {"RuntimeType":"FTP","ID":"<new GUID>"}     settings without one
+ *   list: the visible items of the folder, in the server's order
+ *     {"items":[ITEM,...]}
+ *   item (also kxftpc_item_json): "link_target" only for links with a known target; "folder"
+ *   is true for folders and for links that lead to one; "size" and the times are -1 when the
+ *   server gave none; "id" is stable for the same host (any case), port and path.
+ *     {"name":"Night Train.flac","path":"/music/Night Train.flac","folder":false,
+ *      "kind":"file","size":3145805,"mtime_ms":1710460800000,"mtime_unix":1710460800,
+ *      "id":"29c6b97f46e4ddc6"}
+ *     "kind" is "file", "dir" or "link"; "name" is the display form, "path" the escaped form.
+ *   stream URL: the file's size (-1 when unknown); byte ranges are served with FTP REST. The
+ *   URL names the user (never the password) unless the login is anonymous.
+ *     {"url":"ftp://bob@media.example:21/%2Fmusic/Night%20Train.flac","size":3145805,
+ *      "range":"rest"}
+ *   session report (kxftpc_session_json); {"connected":false} without a current session:
+ *     {"connected":true,"host":"media.example","port":21,"user":"anonymous","tls":false,
+ *      "peer":"192.0.2.10","syst":"UNIX Type: L8","features":{"mlst":true,"utf8":true,
+ *      "utf8_on":true,"size":true,"rest_stream":true,"epsv":true,"auth_tls":false},
+ *      "epsv_refused":false,"prot_p":false,"dialect":"mlsd","rejected":0,"transfer":false}
+ *
+ * ---- Paths ------------------------------------------------------------------------------
+ *   raw      the server's bytes, in whatever encoding it uses; only ever sent on the wire.
+ *   escaped  valid UTF-8: each byte of the raw path that is not part of valid UTF-8 is carried
+ *            as one character U+EF80..U+EFFF (U+EF00 + the byte). Every "path" the library
+ *            hands out is escaped, and every path a host hands in (folder_id, an item's
+ *            "path", kxftpc_list, kxftpc_open) must be; pass them back unchanged.
+ *   display  "name": GBK names decoded, anything else repaired to UTF-8. For people only;
+ *            never send it back.
+ * Paths handed in are normalised: "/" and "\" both separate, "." is dropped, ".." is refused,
+ * at most 4096 bytes; a CR or LF anywhere is refused (command injection). A folder_id or item
+ * path that does not begin with "/" is relative to the settings' "Path".
+ *
+ * ---- Limits -----------------------------------------------------------------------------
+ *   connect time-out 10000 ms, read/write time-out 30000 ms, 3 retries of a dropped ranged read
+ *   with 1000 ms between retries (all four: kxftpc_set_limits); 8 pooled logged-in sessions
+ *   (the least recently used one is logged out for a new server); 64 open file handles;
+ *   listings up to 64 MiB; paths up to 4096 bytes; settings up to 1 MiB; messages up to 639
+ *   bytes.
+ *
+ * ---- The engine's current session -------------------------------------------------------
+ * kxftpc_connect chooses one current session for the whole process, not per thread: the
+ * handle-based calls (kxftpc_list, kxftpc_open) of every thread use the session of the last
+ * successful kxftpc_connect. Open handles stay with the session they were opened on.
+ *
+ * ---- Trace ------------------------------------------------------------------------------
+ * With the environment variable KXFTPC_TRACE set to anything but "" or "0" (read once, at the
+ * first traced event), the library writes every command (the password as ***), every line of
+ * every reply, data connections and aborts to the host process's standard error. There is no
+ * other logging.
  */
 #ifndef KXFTPC_H
 #define KXFTPC_H
@@ -69,8 +159,21 @@ typedef struct kxftpc_handler {
 /*  Transport table                                                     */
 /* ==================================================================== */
 
-/* A replaceable byte-stream transport. Results are the transport's own small integers, not
- * result codes. */
+/* A replaceable byte-stream transport (kxftpc_set_transport): the only way the library reaches
+ * the network. Results are the transport's own small integers, not result codes:
+ *   connect    0 connected, *handle_out set; anything else failed, with a message in err
+ *              (err_size bytes, handed in as ""). timeout_ms bounds the wait.
+ *   write      exactly len: all bytes sent; any other value is a failure (no partial writes).
+ *   read       n in 1..cap: n bytes stored; 0 the peer closed in order; -2 nothing arrived
+ *              within timeout_ms; any other negative value (or more than cap) a broken
+ *              connection. Returns as soon as any bytes are there.
+ *   close      releases the handle; a null handle does nothing.
+ *   peer_ip    0 with the peer's numeric address in out (IPv4-mapped addresses as dotted
+ *              IPv4); non-zero: none. May be NULL (the host name is used instead).
+ *   start_tls  0: every later read and write on the handle carries TLS; non-zero failed, with
+ *              a message in err. NULL: no TLS, and "FtpEncryption":"explicit" is refused.
+ * A handle is opaque and never null while open. The operations are called one at a time, with
+ * the library's lock held, from whichever thread made the call; ctx is handed to each. */
 typedef struct kxftpc_transport {
     int32_t version;
     void   *ctx;
@@ -107,12 +210,32 @@ KXFTPC_API const char *kxftpc_last_error(void);
  * zero publishes success and returns 0. */
 KXFTPC_API int32_t kxftpc_allow_writes(int32_t allow);
 
-/* The handler operations as flat calls. A null out or an out_len <= 0 makes the call a size
- * probe: a successful operation returns 0 and its document is in kxftpc_result_json (its
- * length + 1 is the buffer a second call needs); a failing one returns its own code. */
+/* The handler operations as flat calls, with the same answers as the table's slots. A null out
+ * or an out_len <= 0 makes the call a size probe: a successful operation returns 0 and its
+ * document is in kxftpc_result_json (its length + 1 is the buffer a second call needs; or just
+ * read it there); a failing one returns its own code. With a buffer, the answer or the error
+ * document is copied into out, or KXFTPC_E_TOO_SMALL with out[0] = NUL. All three wait on the
+ * server (a pooled, logged-in session is reused for the same host, port, user, password and
+ * encryption) and publish. Failures common to them: KXFTPC_E_ARG for bad settings,
+ * KXFTPC_E_AUTH for a refused login, KXFTPC_E_CONN for a connection that failed or timed out,
+ * KXFTPC_E_UNSUPPORTED for encryption the transport cannot do. */
+
+/* Logs in and lists the start folder ("Path"): the validate answer. KXFTPC_E_NOT_FOUND when
+ * the folder is missing or lists no entries at all (hidden ones count). */
 KXFTPC_API int32_t kxftpc_validate(const char *settings, char *out, int32_t out_len);
+
+/* The list answer for folder_id (escaped; null or "" for the start folder, relative to it
+ * unless it begins with "/"); hidden names (starting with ".", "$" or "@") and links that lead
+ * nowhere are left out unless the settings say "ListAll":"true".
+ * KXFTPC_E_ARG for a bad folder_id, KXFTPC_E_NOT_FOUND for a missing folder, KXFTPC_E_FAIL for
+ * a listing in no known dialect or over 64 MiB. */
 KXFTPC_API int32_t kxftpc_list_json(const char *settings, const char *folder_id,
                                     char *out, int32_t out_len);
+
+/* The stream URL answer for entry_json: an item document of a list answer, handed back as it
+ * came (only "path" is required; "folder":true is refused). Asks the server for the size.
+ * KXFTPC_E_ARG for an entry without a string "path", KXFTPC_E_NOT_FOUND for a folder or a
+ * missing file. */
 KXFTPC_API int32_t kxftpc_stream_url(const char *settings, const char *entry_json,
                                      char *out, int32_t out_len);
 /* FTP offers no download: always KXFTPC_E_UNSUPPORTED, with its error document. */
@@ -174,22 +297,24 @@ KXFTPC_API int32_t kxftpc_set_limits(int32_t connect_ms, int32_t io_ms, int32_t 
  * else repaired), "utf-8", "gbk", "latin-1", "windows-1252", "iso-8859-15", "iso-8859-2",
  * "windows-1250", "windows-1251", "koi8-r", "cp437", "cp850" or "cp866", in any case. Display
  * names only: paths and identifiers keep the raw bytes. KXFTPC_E_ARG with the allowed names for
- * any other value. Publishes. */
+ * any other value. Never waits on a server. Publishes. */
 KXFTPC_API int32_t kxftpc_set_name_encoding(const char *name);
 
-/* Logs in (or reuses the pooled session for the same host in any case, port, user, password
- * and TLS choice) and makes it the current session of the calls below. A null or empty user
- * logs in as "anonymous" with the password "guestuser@" unless one is given. KXFTPC_E_USAGE
+/* Waits on the server. Logs in (or reuses the pooled session for the same host in any case,
+ * port, user, password and TLS choice) and makes it the current session of the calls below. A
+ * null or empty user logs in as "anonymous" with the password "guestuser@" unless one is
+ * given. KXFTPC_E_USAGE
  * for a null or empty host, a host with blanks, "/" or "@", a port outside 1..65535, or CR/LF
- * in a credential; otherwise the login's code. A failure leaves the current session as it
- * was. Publishes. */
+ * in a credential; otherwise the login's code (KXFTPC_E_AUTH, KXFTPC_E_CONN, ...). A failure
+ * leaves the current session as it was. The current session is one per process: every thread's
+ * kxftpc_list and kxftpc_open use it. tls non-zero asks for explicit FTPS. Publishes. */
 KXFTPC_API int32_t kxftpc_connect(const char *host, int32_t port, const char *user,
                                   const char *password, int32_t tls);
 
-/* Lists a folder (escaped form as in the items' "path"; null for "/") on the current session
- * and returns the number of visible items, fetched with kxftpc_item_json; names starting with
- * ".", "$" or "@" are left out. KXFTPC_E_USAGE without a current session, KXFTPC_E_ARG for a
- * bad path. Publishes. */
+/* Waits on the server. Lists a folder (escaped form as in the items' "path"; null for "/") on
+ * the current session and returns the number of visible items, fetched with kxftpc_item_json;
+ * names starting with ".", "$" or "@" are left out. KXFTPC_E_USAGE without a current session,
+ * KXFTPC_E_ARG for a bad path. Publishes. */
 KXFTPC_API int32_t kxftpc_list(const char *path);
 
 /* The calling thread's item number index of its last kxftpc_list, as a JSON item document, or
@@ -197,15 +322,18 @@ KXFTPC_API int32_t kxftpc_list(const char *path);
  * kxftpc_list or kxftpc_disconnect. */
 KXFTPC_API const char *kxftpc_item_json(int32_t index);
 
-/* Closes the current session (QUIT) and clears the thread's items. Handles opened on it stay
- * open but their reads fail with KXFTPC_E_CONN until they are closed. */
+/* Closes the current session and clears the thread's items; never waits for a call in
+ * progress (a read blocked on that session ends at once with KXFTPC_E_CONN), and an idle
+ * session is told QUIT, waiting at most a second. Handles opened on it stay open but their
+ * reads fail with KXFTPC_E_CONN until they are closed. */
 KXFTPC_API void kxftpc_disconnect(void);
 
 /* A JSON report of the current session ({"connected":false} without one); never contains the
  * password. Owned by the library; valid until the thread's next kxftpc_session_json. */
 KXFTPC_API const char *kxftpc_session_json(void);
 
-/* Opens a file of the current session (escaped path) and returns its handle (1..64). Asks the
+/* Waits on the server. Opens a file of the current session (escaped path) and returns its
+ * handle (1..64), which any thread may use and which stays bound to that session. Asks the
  * size once, now. KXFTPC_E_USAGE without a current session or with 64 handles open,
  * KXFTPC_E_ARG for a bad path, KXFTPC_E_NOT_FOUND for a missing file or a folder. Publishes. */
 KXFTPC_API int32_t kxftpc_open(const char *path);
@@ -214,14 +342,18 @@ KXFTPC_API int32_t kxftpc_open(const char *path);
  * not open. */
 KXFTPC_API int64_t kxftpc_size(int32_t handle);
 
-/* Reads up to length bytes at offset into buffer and returns how many were read (0 at the end
- * of the file). Sequential reads continue the running transfer and short forward seeks skip
- * within it; dropped connections are retried (kxftpc_set_limits). Bytes read before a failure
+/* Waits on the server. Reads up to length bytes at offset into buffer (the caller's) and
+ * returns how many were read (0 at the end of the file). Sequential reads continue the running
+ * transfer and short forward seeks skip within it; dropped connections are retried (kxftpc_set_limits). Bytes read before a failure
  * are returned as a success. KXFTPC_E_USAGE for a bad handle or argument, KXFTPC_E_CONN for a
- * handle whose session was closed or after the last retry. Publishes. */
+ * handle whose session was closed or after the last retry, KXFTPC_E_UNSUPPORTED when the
+ * server cannot resume at an offset (no REST). Publishes. */
 KXFTPC_API int32_t kxftpc_read_at(int32_t handle, int64_t offset, void *buffer, int32_t length);
 
-/* Closes a handle (aborting its transfer); a handle that is not open is ignored. */
+/* Closes a handle; never waits behind a call in progress: a read blocked on it ends at once
+ * with KXFTPC_E_CONN. A transfer still running for it is aborted now when its session is idle
+ * (ABOR, bounded by the I/O time-out), else by the session's next user. A handle that is not
+ * open is ignored. */
 KXFTPC_API void kxftpc_close(int32_t handle);
 
 /* Makes the host's transport carry every new session; the table is copied, so the caller may

@@ -17,7 +17,8 @@
 static constexpr char k_msg_null[] = "settings are NULL or larger than 1 MiB";
 static constexpr char k_msg_not_object[] = "settings are not a JSON object";
 static constexpr char k_msg_type[] =
-    "a setting (HostName, ServerPort, UserName, Password, Path, ID, FtpEncryption) is not a string";
+    "a setting (HostName, ServerPort, UserName, Password, Path, ID, FtpEncryption, ListAll) is "
+    "not a string";
 static constexpr char k_msg_host_empty[] = "HostName is empty";
 static constexpr char k_msg_ipv6[] = "HostName: bad IPv6 literal";
 static constexpr char k_msg_host_char[] = "HostName contains a character a host name cannot have";
@@ -28,6 +29,7 @@ static constexpr char k_msg_port_fmt[] =
 static constexpr char k_msg_path_fmt[] = "Path: a \"..\" segment or longer than %u bytes";
 static constexpr char k_msg_cred[] = "UserName or Password contains CR or LF";
 static constexpr char k_msg_tls[] = "FtpEncryption must be \"none\" or \"explicit\"";
+static constexpr char k_msg_list_all[] = "ListAll must be \"true\" or \"false\"";
 static constexpr char k_msg_oom[] = "out of memory";
 
 static constexpr char k_anonymous[] = "anonymous";
@@ -216,7 +218,7 @@ static bool text_is(const text &t, const char *word)
 
 /* The settings as read, in the order they are read. */
 struct settings {
-    text host, port, user, password, path, id, tls, enc;
+    text host, port, user, password, path, id, tls, enc, list_all;
 };
 
 /* Steps after the document has been read; the document is released by the caller. */
@@ -254,6 +256,10 @@ static const char *fill(const settings &s, kxftpc_cfg *cfg, char *msg, size_t ms
     else return k_msg_tls;
     cfg->name_enc = s.enc.n ? kxftpc_enc_parse(s.enc.s, s.enc.n) : KXFTPC_ENC_AUTO;
     if (cfg->name_enc < 0) return kxftpc_msg_enc;
+    /* Off unless asked: a player's list shows only what it can open. */
+    if (!s.list_all.n || text_is(s.list_all, "false")) cfg->list_all = 0;
+    else if (text_is(s.list_all, "true")) cfg->list_all = 1;
+    else return k_msg_list_all;
     return oom ? k_msg_oom : nullptr;
 }
 
@@ -261,8 +267,9 @@ static const char *read_doc(const kxftpc_json *doc, settings *s)
 {
     if (!doc || kxftpc_json_root_type(doc) != KXFTPC_J_OBJECT) return k_msg_not_object;
     static constexpr const char *keys[] = {"HostName", "ServerPort", "UserName", "Password",
-                                           "Path",     "ID",         "FtpEncryption"};
-    text *slots[] = {&s->host, &s->port, &s->user, &s->password, &s->path, &s->id, &s->tls};
+                                           "Path",     "ID",         "FtpEncryption", "ListAll"};
+    text *slots[] = {&s->host, &s->port,     &s->user, &s->password,
+                     &s->path, &s->id,       &s->tls,  &s->list_all};
     for (size_t i = 0; i < sizeof keys / sizeof keys[0]; i++)
         if (str_of(doc, keys[i], slots[i])) return k_msg_type;
     /* Optional, and display only: a value that is not a name is refused with the choices. */
@@ -384,7 +391,9 @@ static int fetch(list_req *r, const char *settings_text, const char *folder_id, 
     kxftpc_sess *s;
     int rc = session_for(&r->cfg, &s, msg);
     if (rc) return rc;
+    s->keep_dangling = r->cfg.list_all;
     rc = kxftpc_eng_list(s, r->raw, &r->list, msg, k_msg_size);
+    s->keep_dangling = 0;
     kxftpc_pool_put(s);
     return rc;
 }
@@ -416,7 +425,7 @@ static int items_answer(kxftpc_buf *doc, const kxftpc_entries &list, const char 
     kxftpc_buf_guard g{&path};
     for (size_t i = 0; i < list.count; i++) {
         const kxftpc_entry &e = list.items[i];
-        if (kxftpc_hidden(e.name)) continue;
+        if (kxftpc_hidden(e.name) && !cfg->list_all) continue;
         path.len = 0;
         if ((!first && kxftpc_buf_add(doc, ",", 1)) || kxftpc_path_join(&path, folder, e.name) ||
             kxftpc_entry_json(doc, &e, path.data, cfg->host, cfg->port, cfg->name_enc))

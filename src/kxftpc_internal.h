@@ -111,6 +111,7 @@ struct kxftpc_cfg {
     char   *id;         /* NULL unless the document gives a non-empty ID */
     int32_t tls;        /* 0 none, 1 explicit */
     int32_t name_enc;   /* NameEncoding: a name encoding code, 0 "auto" */
+    int32_t list_all;   /* "ListAll": lists keep hidden names and dangling links */
 };
 
 /* ==================================================================== */
@@ -354,6 +355,8 @@ struct kxftpc_sess {
     char                    syst[128];
     int32_t                 dialect;       /* dialect of the last listing */
     int32_t                 rejected;      /* rejected lines of the last listing */
+    int32_t                 keep_dangling; /* set around one listing: links that lead nowhere stay
+                                              in it (kind link, size -1) instead of dropping out */
     uint64_t                lru;           /* the pool's use stamp */
     int64_t                 until_ms;      /* deadline of the running protocol call
                                               (steady clock, ms); 0 outside calls */

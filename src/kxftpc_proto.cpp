@@ -389,12 +389,22 @@ static int add_line(kxftpc_reply *r, const kxftpc_buf *line, char *msg, size_t m
     return KXFTPC_OK;
 }
 
+/* Every line of a multi-line reply is traced as received (cleaned, password masked): a
+ * banner or a FEAT list is what a user debugging a server wants to see whole. */
+static void trace_line(const kxftpc_sess *s, const kxftpc_buf *line)
+{
+    char shown[512];
+    if (shown_line(shown, sizeof shown, line->data, line->len, secret_of(s))) return;
+    fprintf(stderr, k_trace_reply, shown);
+}
+
 static int read_body(kxftpc_sess *s, int64_t until, kxftpc_reply *r, kxftpc_buf *line,
                      char *msg, size_t msg_size)
 {
     for (int lines = 1;; lines++) {
         int rc = stream_line(s, until, line, msg, msg_size);
         if (rc) return rc;
+        if (tracing()) trace_line(s, line);
         if (lines >= k_reply_lines || r->full.len + line->len > k_reply_bytes) {
             snprintf(msg, msg_size, k_msg_reply_long, k_reply_lines, (unsigned)k_reply_bytes);
             return KXFTPC_E_FAIL;
@@ -1061,8 +1071,9 @@ static int probe(kxftpc_sess *s, const char *folder, kxftpc_entry *e, char *msg,
     int64_t size = -1;
     rc = kxftpc_do_size(s, path.data, &size, msg, msg_size);
     if (!rc) e->size = size;
-    else if (rc == KXFTPC_E_NOT_FOUND || rc == KXFTPC_E_UNSUPPORTED) e->kind = -1;
-    else return rc;
+    else if (rc != KXFTPC_E_NOT_FOUND && rc != KXFTPC_E_UNSUPPORTED) return rc;
+    else if (s->keep_dangling) e->size = -1;   /* the listing's size is the target's length */
+    else e->kind = -1;
     return KXFTPC_OK;
 }
 

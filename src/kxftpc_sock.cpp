@@ -19,7 +19,6 @@
 static constexpr char k_msg_resolve[] = "cannot resolve host";
 static constexpr char k_msg_failed[] = "connection failed";
 static constexpr char k_msg_timeout[] = "connect timed out after %d ms";
-static constexpr char k_msg_errno[] = "winsock error %d";
 static constexpr char k_msg_oom[] = "out of memory";
 
 /* The handle is a heap cell holding the descriptor. */
@@ -101,7 +100,9 @@ static int s_connect(void *, const char *host, unsigned port, int timeout, void 
     }
     freeaddrinfo(list);
     if (fd < 0) {
-        if (last && esz) snprintf(err, esz, k_msg_errno, last);
+        /* The system's own words ("Connection refused"), as every other tool on the host says. */
+        char text[128];
+        if (last && esz) snprintf(err, esz, "%s", strerror_r(last, text, sizeof text));
         return -1;
     }
     sock_cell *cell = (sock_cell *)malloc(sizeof *cell);

@@ -19,7 +19,8 @@ struct parsed {
 std::string s(const char *p) { return p ? p : "(null)"; }
 
 const char k_type[] =
-    "a setting (HostName, ServerPort, UserName, Password, Path, ID, FtpEncryption) is not a string";
+    "a setting (HostName, ServerPort, UserName, Password, Path, ID, FtpEncryption, ListAll) is "
+    "not a string";
 const char k_host_port[] = "HostName: the port after ':' is not 1..65534";
 const char k_path[] = "Path: a \"..\" segment or longer than 4096 bytes";
 const char k_cred[] = "UserName or Password contains CR or LF";
@@ -156,6 +157,8 @@ TEST(Settings, RefusalsInTheirOrder)
         {R"({"HostName":"h","NameEncoding":"latin1"})", kxftpc_msg_enc},
         {R"({"HostName":"h","NameEncoding":" gbk"})", kxftpc_msg_enc},
         {R"({"HostName":"h","NameEncoding":true})", kxftpc_msg_enc},
+        {R"({"HostName":"h","ListAll":"yes"})", "ListAll must be \"true\" or \"false\""},
+        {R"({"HostName":"h","ListAll":true})", k_type},
     };
     for (auto &c : cases) {
         parsed p(c.doc);
@@ -164,6 +167,22 @@ TEST(Settings, RefusalsInTheirOrder)
         EXPECT_EQ(p.cfg.host, nullptr);
         EXPECT_EQ(p.cfg.password, nullptr);
         EXPECT_EQ(p.cfg.port, 0);
+    }
+}
+
+TEST(Settings, ListAllIsOffUnlessAskedFor)
+{
+    const std::pair<const char *, int32_t> cases[] = {
+        {R"({"HostName":"h"})", 0},
+        {R"({"HostName":"h","ListAll":""})", 0},
+        {R"({"HostName":"h","ListAll":"False"})", 0},
+        {R"({"HostName":"h","ListAll":"true"})", 1},
+        {R"({"HostName":"h","listall":"TRUE"})", 1},
+    };
+    for (const auto &[doc, want] : cases) {
+        parsed p(doc);
+        ASSERT_EQ(p.rc, KXFTPC_OK) << doc << ": " << p.msg;
+        EXPECT_EQ(p.cfg.list_all, want) << doc;
     }
 }
 

@@ -92,6 +92,37 @@ protected:
 // Listings and names
 // -------------------------------------------------------------------------------------------
 
+// A player's list shows what it can open; "ListAll" asks for the hidden names and the links
+// that lead nowhere too (as links without a size), in every dialect that shows links.
+TEST_F(FakeEndToEnd, ListAllKeepsHiddenNamesAndDanglingLinks)
+{
+    kxftpc_fake_set("anonymous", "1");
+    kxftpc_fake_add("/pub/song.mp3", 0, 10, k_now, nullptr);
+    kxftpc_fake_add("/pub/dangling", 2, -1, k_now, "gone");
+    kxftpc_fake_add("/pub/.hidden", 0, 1, k_now, nullptr);
+    const char *plain = R"({"HostName":"h","Path":"/pub"})";
+    const char *all = R"({"HostName":"h","Path":"/pub","ListAll":"true"})";
+    for (const char *dialect : {"unix", "mlsd"}) {
+        SCOPED_TRACE(dialect);
+        kxftpc_fake_set("dialect", dialect);
+        ASSERT_EQ(kxftpc_list_json(plain, nullptr, nullptr, 0), 0) << kxftpc_last_error();
+        std::string shown = kxftpc_result_json();
+        ASSERT_EQ(kxftpc_list_json(all, nullptr, nullptr, 0), 0) << kxftpc_last_error();
+        std::string everything = kxftpc_result_json();
+        EXPECT_NE(shown.find("song.mp3"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("dangling"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(".hidden"), std::string::npos) << shown;
+        EXPECT_NE(everything.find("\"name\":\".hidden\""), std::string::npos) << everything;
+        EXPECT_NE(everything.find("\"name\":\"dangling\",\"path\":\"/pub/dangling\",\"folder\":false,"
+                                  "\"kind\":\"link\",\"size\":-1,"),
+                  std::string::npos)
+            << everything;
+        // The same pooled session lists for a player again, without them.
+        ASSERT_EQ(kxftpc_list_json(plain, nullptr, nullptr, 0), 0) << kxftpc_last_error();
+        EXPECT_EQ(std::string(kxftpc_result_json()), shown);
+    }
+}
+
 TEST_F(FakeEndToEnd, EveryDialectRoundTripsNamesPathsAndLinks)
 {
     const std::string utf8 = "\xe6\x97\xa5\xe6\x9c\xac.txt", gbk = "\xc4\xe3\xba\xc3.txt",

@@ -95,7 +95,7 @@ TEST(sock, connect_failures)
         std::string msg;
     } rows[] = {
         {"no-such-host.invalid", 21, "cannot resolve host"},
-        {"127.0.0.1", closed_port, "winsock error " + std::to_string(ECONNREFUSED)},
+        {"127.0.0.1", closed_port, strerror(ECONNREFUSED)},
         {"", 21, "cannot resolve host"},
     };
     for (auto &row : rows) {

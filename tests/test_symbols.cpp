@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,15 +46,19 @@ std::vector<std::string> run(const std::string &cmd)
     return lines;
 }
 
-// Names of the defined dynamic symbols, without version suffixes.
-std::set<std::string> exported()
+// Names of the defined dynamic symbols, without version suffixes; versions, when asked, gets
+// each name's version node ("" for an unversioned one).
+std::set<std::string> exported(std::map<std::string, std::string> *versions = nullptr)
 {
     std::set<std::string> names;
     for (const std::string &l : run(std::string("nm -D --defined-only '") + KXFTPC_SO + "'")) {
         size_t sp = l.rfind(' ');
-        std::string name = sp == std::string::npos ? l : l.substr(sp + 1);
-        name = name.substr(0, name.find('@'));
-        if (!name.empty()) names.insert(name);
+        std::string full = sp == std::string::npos ? l : l.substr(sp + 1);
+        size_t at = full.find('@');
+        std::string name = full.substr(0, at);
+        if (name.empty()) continue;
+        names.insert(name);
+        if (versions) (*versions)[name] = at == std::string::npos ? "" : full.substr(full.rfind('@') + 1);
     }
     return names;
 }
@@ -66,11 +71,25 @@ TEST(Symbols, ExportsOnlyTheCAbi)
     ASSERT_FALSE(names.empty()) << "nm -D found no symbols in " << KXFTPC_SO
                                 << " (is binutils installed?)";
     for (const std::string &n : names) {
+        if (n == "KXFTPC_1") continue;   // the version node, not a function
         bool prefixed = n == "kxrch_get" || n.rfind("kxftpc_", 0) == 0;
         EXPECT_TRUE(prefixed) << "exported symbol without the library's prefix: " << n;
         EXPECT_TRUE(k_abi.count(n)) << "exported symbol that is not part of the C ABI: " << n;
     }
     for (const char *n : k_frame) EXPECT_TRUE(names.count(n)) << "missing export: " << n;
+}
+
+// Every export sits in the version node KXFTPC_1 (the node itself shows up as an absolute
+// symbol of that name); a host linked today keeps resolving the same names tomorrow.
+TEST(Symbols, EveryExportCarriesTheVersionNode)
+{
+    std::map<std::string, std::string> versions;
+    exported(&versions);
+    ASSERT_FALSE(versions.empty()) << "nm -D found no symbols in " << KXFTPC_SO;
+    for (const auto &[name, node] : versions) {
+        if (name == "KXFTPC_1") continue;
+        EXPECT_EQ(node, "KXFTPC_1") << name << " is exported without the version node";
+    }
 }
 
 TEST(Symbols, SonameIsVersionOne)

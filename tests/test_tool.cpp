@@ -5,17 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -40,13 +49,19 @@ std::string temp_path(const char *tag)
     return std::string(::testing::TempDir()) + "kxftpc_tool_" + std::to_string(getpid()) + "_" + tag;
 }
 
+// Where the tool's standard streams go: tty_err makes standard error a pseudo-terminal whose
+// output lands in err; tty_all makes standard input, output and error that terminal, and
+// everything shown lands in err.
+enum { no_tty = 0, tty_err = 1, tty_all = 3 };
+
 // Runs the tool with args; env entries ("NAME=value") are added to a copy of the environment
-// without KXFTPC_PASSWORD and KXFTPC_TRACE, so the caller's shell never leaks in. With tty,
-// standard error is a pseudo-terminal whose output lands in err.
+// without KXFTPC_PASSWORD, KXFTPC_TRACE and HOME (so no ~/.netrc), so the caller's shell never
+// leaks in. out_file, when given, receives standard output instead of out.
 run_result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-               bool tty = false)
+               int tty = no_tty, const std::string &out_file = "")
 {
-    std::string out_path = temp_path("out"), err_path = temp_path("err");
+    std::string out_path = out_file.empty() ? temp_path("out") : out_file;
+    std::string err_path = temp_path("err");
     int master = -1;
     if (tty) {
         master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -55,16 +70,18 @@ run_result run(const std::vector<std::string> &args, const std::vector<std::stri
     const char *tty_name = tty ? ptsname(master) : nullptr;
     pid_t pid = fork();
     if (pid == 0) {
-        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int o = tty == tty_all ? open(tty_name, O_RDWR | O_NOCTTY)
+                               : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int e = tty ? open(tty_name, O_RDWR | O_NOCTTY)
                     : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = open("/dev/null", O_RDONLY);
+        int in = tty == tty_all ? open(tty_name, O_RDWR | O_NOCTTY) : open("/dev/null", O_RDONLY);
         if (o < 0 || e < 0 || in < 0) _exit(127);
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
         unsetenv("KXFTPC_PASSWORD");
         unsetenv("KXFTPC_TRACE");
+        unsetenv("HOME");
         for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
         std::vector<char *> argv{const_cast<char *>(KXFTPC_TOOL)};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -75,8 +92,10 @@ run_result run(const std::vector<std::string> &args, const std::vector<std::stri
     run_result r;
     int ws = 0;
     if (pid > 0 && waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-    r.out = slurp(out_path);
-    unlink(out_path.c_str());
+    if (out_file.empty()) {
+        r.out = slurp(out_path);
+        unlink(out_path.c_str());
+    }
     if (tty) {
         // What the terminal holds is still readable after the tool has ended.
         char buf[4096];
@@ -148,18 +167,27 @@ TEST(ToolCommandLine, FaultsExitWithTheirStatusAndSayWhatIsWrong)
         const char *says;
     };
     const fault faults[] = {
-        {{}, 2, "usage: kxftpc COMMAND"},
+        {{}, 2, "usage: kxftpc [OPTIONS] COMMAND"},
         {{"frob"}, 2, "unknown command \"frob\""},
         {{"ls"}, 2, "usage: kxftpc ls URL"},
         {{"ls", "ftp://h/", "ftp://h/b"}, 2, "usage: kxftpc ls URL"},
-        {{"ls", "ftp://h/", "--offset", "5"}, 2, "unknown option --offset"},
+        {{"ls", "ftp://h/", "--offset", "5"}, 2, "ls does not take --offset"},
+        {{"--sort", "size", "cat", "ftp://h/a"}, 2, "cat does not take --sort"},
+        {{"ls", "ftp://h/", "--frob"}, 2, "unknown option --frob"},
+        {{"ls", "-x", "ftp://h/"}, 2, "unknown option -x"},
+        {{"ls", "ftp://h/", "--sort", "colour"}, 2, "--sort takes name, size, time or none"},
+        {{"ls", "ftp://h/", "--connect-timeout", "soon"}, 2, "--connect-timeout takes seconds"},
+        {{"ls", "ftp://h/", "--timeout=-1"}, 2, "--timeout takes seconds"},
+        {{"ls", "ftp://h/", "--retries", "101"}, 2, "--retries takes a count 0..100"},
+        {{"cat", "ftp://h/a", "-o"}, 2, "-o needs a value"},
         {{"cat", "ftp://h/a", "--offset"}, 2, "--offset needs a value"},
         {{"cat", "ftp://h/a", "--length", "-5"}, 2, "--length takes a number"},
         {{"cat", "ftp://h/a", "--offset=12Q"}, 2, "--offset takes a number"},
         {{"probe-listing", "x", "--hint", "vms"}, 2, "--hint takes unix, dos"},
         {{"ls", "--json=yes", "ftp://h/"}, 2, "--json takes no value"},
         {{"ls", "http://h/"}, 2, "does not begin with ftp://"},
-        {{"ls", "ftp://bob:secret@h/"}, 2, "a password has no place in a URL"},
+        {{"ls", "ftp://bob:secret@h/"}, 2, "give the password with --password-file FILE, "
+                                             "KXFTPC_PASSWORD, ~/.netrc, or at the prompt"},
         {{"ls", "ftp://h:0/"}, 2, "the port is not 1..65535"},
         {{"ls", "ftp://h:65536/"}, 2, "the port is not 1..65535"},
         {{"ls", "ftp://[::1/"}, 2, "IPv6"},
@@ -266,7 +294,7 @@ TEST(ToolFake, LsShowsTheDemoLibraryWithDecodedNamesAndLinks)
     run_result r = run({"ls", "--fake", "ftp://any/music"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *line : {"Aurora Quartet/", "\xE4\xBD\xA0\xE5\xA5\xBD.mp3",
-                             "favourites/ -> Aurora Quartet", "4 items"})
+                             "favourites/ -> Aurora Quartet"})
         EXPECT_TRUE(has(r.out, line)) << "missing \"" << line << "\" in:\n" << r.out;
 
     // --encoding reads the same bytes as the server's code page says.
@@ -402,6 +430,8 @@ TEST(ToolFake, TraceShowsTheExchangeWithThePasswordMasked)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "kxftpc > PASS ***")) << r.err;
     EXPECT_TRUE(has(r.err, "kxftpc > MLSD")) << r.err;
+    EXPECT_TRUE(has(r.err, "kxftpc < 211-Features:\nkxftpc <  EPSV\n")) << "every reply line:\n"
+                                                                         << r.err;
     EXPECT_FALSE(has(r.err, "tour-secret-42")) << r.err;
     EXPECT_TRUE(has(r.out, "\"connected\":true") && has(r.out, "\"dialect\":\"mlsd\"")) << r.out;
 }
@@ -430,6 +460,400 @@ TEST(ToolDemo, TourPassesEveryCheck)
     EXPECT_TRUE(has(r.out, " checks, 0 failed")) << r.out;
     EXPECT_FALSE(has(r.out, "FAILED")) << r.out;
     EXPECT_FALSE(has(r.out, "tour-secret-42")) << "the demo printed its password:\n" << r.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options anywhere, short forms, versions, listings, binary data and names as ls shows them
+// ---------------------------------------------------------------------------------------------
+
+TEST(ToolCommandLine, OptionsStandBeforeOrAfterTheCommand)
+{
+    REQUIRE_FAKE();
+    const std::vector<std::vector<std::string>> spellings = {
+        {"url", k_film_url, "--fake", "--json"},
+        {"--fake", "-j", "url", k_film_url},
+        {"-j", "url", "--fake", "--", k_film_url},
+        {"--trace", "url", "-j", "--fake", k_film_url},
+    };
+    run_result first = run(spellings[0]);
+    ASSERT_EQ(first.status, 0) << describe(spellings[0], first);
+    EXPECT_TRUE(has(first.out, "\"range\":\"rest\"")) << first.out;
+    for (const auto &args : spellings) {
+        run_result r = run(args);
+        EXPECT_EQ(r.status, 0) << describe(args, r);
+        EXPECT_EQ(r.out, first.out) << describe(args, r);
+    }
+}
+
+TEST(ToolCommandLine, VersionNamesToolAndTheRunTimeLibrary)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--version"}, {"-V"}, {"ls", "-V", "ftp://h/"}}) {
+        run_result r = run(args);
+        EXPECT_EQ(r.status, 0) << describe(args, r);
+        EXPECT_TRUE(has(r.out, "kxftpc 1.0.0\nlibkxftpc 1.0.0 (")) << describe(args, r);
+        EXPECT_TRUE(has(r.out, "/libkxftpc.so.1)\n")) << "the run-time name loads first\n"
+                                                       << describe(args, r);
+    }
+}
+
+TEST(ToolFake, LsPutsFoldersFirstAndTalksToPeopleOnlyOnATerminal)
+{
+    REQUIRE_FAKE();
+    // The root holds the folders music and video, the file README.txt (1234 bytes) and the
+    // link "latest movie.mkv" to the 700 MiB film.
+    struct order {
+        std::vector<std::string> args;
+        std::vector<const char *> lines;   // in this order
+    };
+    const order orders[] = {
+        {{"ls", "--fake", "ftp://any/"},
+         {"music/", "video/", "latest movie.mkv -> ", "README.txt"}},
+        {{"ls", "--fake", "--sort", "size", "ftp://any/"},
+         {"music/", "video/", "latest movie.mkv -> ", "README.txt"}},
+        {{"ls", "--fake", "--sort=time", "ftp://any/"},
+         {"video/", "music/", "latest movie.mkv -> ", "README.txt"}},
+        {{"ls", "--fake", "-h", "ftp://any/video/Films"},
+         {"  700.0 MiB  2024-05-01 10:00  Big Journey (2024).mkv\n",
+          "  350.1 MiB  2024-06-01 10:00  Night Harbour.mp4\n"}},
+        {{"ls", "--fake", "--sort", "size", "ftp://any/music/Aurora%20Quartet"},
+         {"02 Night Train.flac", "01 Overture.flac", "cover.jpg"}},
+    };
+    for (const order &o : orders) {
+        run_result r = run(o.args);
+        ASSERT_EQ(r.status, 0) << describe(o.args, r);
+        size_t at = 0;
+        for (const char *line : o.lines) {
+            size_t p = r.out.find(line, at);
+            EXPECT_NE(p, std::string::npos) << "missing or out of order: " << line << "\n"
+                                            << describe(o.args, r);
+            if (p != std::string::npos) at = p;
+        }
+        EXPECT_FALSE(has(r.out, "KIND") || has(r.out, " items\n")) << "no header for a pipe\n"
+                                                                    << r.out;
+    }
+    run_result plain = run({"ls", "--fake", "ftp://any/"});
+    EXPECT_TRUE(has(plain.out, "       1234  ")) << "exact bytes without -h:\n" << plain.out;
+
+    run_result shown = run({"ls", "--fake", "ftp://any/"}, {}, tty_all);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(has(shown.err, "KIND") && has(shown.err, "4 items")) << shown.err;
+}
+
+TEST(ToolFake, LsAllShowsHiddenNamesAndLinksThatLeadNowhere)
+{
+    REQUIRE_FAKE();
+    run_result plain = run({"ls", "--fake", "ftp://any/video/Films"});
+    run_result all = run({"ls", "--fake", "-a", "ftp://any/video/Films"});
+    run_result hidden = run({"ls", "--fake", "--all", "ftp://any/video"});
+    ASSERT_EQ(plain.status + all.status + hidden.status, 0) << plain.err << all.err << hidden.err;
+    EXPECT_FALSE(has(plain.out, "trailer.mkv")) << "a player is shown only what it can open:\n"
+                                                << plain.out;
+    EXPECT_TRUE(has(all.out, "trailer.mkv -> ../Trailers/trailer.mkv   (dangling link)\n"))
+        << all.out;
+    EXPECT_TRUE(has(hidden.out, ".thumbnails/\n")) << hidden.out;
+}
+
+TEST(ToolFake, CatKeepsBinaryOffATerminalUnlessTold)
+{
+    REQUIRE_FAKE();
+    const char *url = "ftp://any/music/Aurora%20Quartet/cover.jpg";
+    run_result refused = run({"cat", "--fake", url, "--length", "64"}, {}, tty_all);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_TRUE(has(refused.err, "write it with -o FILE, or with -o - to the terminal anyway"))
+        << refused.err;
+    std::string bytes = demo_bytes("/music/Aurora Quartet/cover.jpg", 245760 + 311, 0, 64);
+    EXPECT_FALSE(has(refused.err, bytes.substr(0, 16))) << "binary reached the terminal";
+
+    run_result told = run({"cat", "--fake", url, "--length", "64", "-o", "-"}, {}, tty_all);
+    EXPECT_EQ(told.status, 0) << told.err;
+}
+
+TEST(ToolFake, ANameTypedAsLsShowsItReachesTheServersFile)
+{
+    REQUIRE_FAKE();
+    // ls shows the GBK name as UTF-8 "你好.mp3"; pasted back it must reach the GBK bytes.
+    const std::string shown = "ftp://any/music/\xE4\xBD\xA0\xE5\xA5\xBD.mp3";
+    run_result url = run({"url", "--fake", shown});
+    ASSERT_EQ(url.status, 0) << url.err;
+    EXPECT_TRUE(has(url.out, "url   ftp://any:21/%2Fmusic/%C4%E3%BA%C3.mp3\n")) << url.out;
+
+    run_result cat = run({"cat", "--fake", shown, "--length", "1000"});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(cat.out ==
+                demo_bytes("/music/\xC4\xE3\xBA\xC3.mp3", 5LL * 1024 * 1024 + 999, 0, 1000));
+
+    // A name that is nowhere keeps the server's own answer to the name as typed.
+    run_result missing = run({"url", "--fake", "ftp://any/music/\xE4\xBD\xA0.mp3"});
+    EXPECT_EQ(missing.status, 12) << missing.err;
+    EXPECT_TRUE(has(missing.err, "SIZE: 550")) << missing.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output that cannot be written
+// ---------------------------------------------------------------------------------------------
+
+TEST(ToolOutput, AWriteErrorFailsWithTheSystemsReason)
+{
+    REQUIRE_FAKE();
+    std::string listing = temp_path("listing");
+    std::ofstream(listing) << "-rw-r--r--   1 u  g   5 Jan 01  2020 a.txt\r\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"ls", "--fake", "ftp://any/music"}, {"ls", "--fake", "-j", "ftp://any/music"},
+        {"url", "--fake", k_film_url},       {"session", "--fake", "ftp://any/"},
+        {"info"},                            {"--help"},
+        {"ls", "--help"},                    {"--version"},
+        {"refusals"},                        {"probe-listing", listing},
+        {"cat", "--fake", k_film_url, "--length", "200K"},
+    };
+    std::string reason = std::string("cannot write to standard output: ") + strerror(ENOSPC);
+    for (const auto &args : commands) {
+        run_result r = run(args, {}, no_tty, "/dev/full");
+        EXPECT_EQ(r.status, 1) << describe(args, r);
+        EXPECT_TRUE(has(r.err, reason)) << describe(args, r);
+        EXPECT_EQ(r.err.find(reason), r.err.rfind(reason)) << "said twice\n" << describe(args, r);
+    }
+    unlink(listing.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Credentials: a password goes only to the user it is meant for
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// A loopback FTP server for one login: greets, asks for a password after USER, refuses the
+// PASS (so the tool ends with status 11) and records every line it receives. A silent one
+// never greets, for time-out tests.
+struct login_recorder {
+    int fd = -1;
+    int port = 0;
+    bool silent = false;
+    std::vector<std::string> lines;
+    std::thread th;
+
+    explicit login_recorder(bool quiet = false) : silent(quiet)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) || listen(fd, 1) ||
+            getsockname(fd, (sockaddr *)&a, &len))
+            return;
+        port = ntohs(a.sin_port);
+        th = std::thread([this] { serve(); });
+    }
+    ~login_recorder()
+    {
+        finish();
+        if (fd >= 0) close(fd);
+    }
+    // Waits for the client to have gone; lines are complete after this.
+    void finish()
+    {
+        if (th.joinable()) th.join();
+    }
+    std::string url(const std::string &user = "") const
+    {
+        std::string at = user.empty() ? "" : user + "@";
+        return "ftp://" + at + "127.0.0.1:" + std::to_string(port) + "/";
+    }
+    bool got(const std::string &line) const
+    {
+        for (const std::string &l : lines)
+            if (l == line) return true;
+        return false;
+    }
+
+private:
+    void serve()
+    {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) return;
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        auto say = [c](const char *text) { (void)!send(c, text, strlen(text), MSG_NOSIGNAL); };
+        if (!silent) say("220 recorder ready\r\n");
+        std::string pending;
+        char buf[512];
+        for (;;) {
+            pollfd q = {c, POLLIN, 0};
+            if (poll(&q, 1, 20000) != 1) break;
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            pending.append(buf, (size_t)n);
+            size_t eol;
+            while ((eol = pending.find("\r\n")) != std::string::npos) {
+                std::string line = pending.substr(0, eol);
+                pending.erase(0, eol + 2);
+                lines.push_back(line);
+                if (line.rfind("USER", 0) == 0) say("331 Please specify the password.\r\n");
+                else if (line.rfind("PASS", 0) == 0) say("530 Login incorrect.\r\n");
+                else say("500 Unknown command.\r\n");
+            }
+        }
+        close(c);
+    }
+};
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string all;
+    for (const std::string &l : lines) all += l + "\n";
+    return all;
+}
+
+// A private home with the given ~/.netrc (none when text is empty).
+std::string home_with_netrc(const std::string &text, mode_t mode = 0600)
+{
+    std::string home = temp_path("home");
+    mkdir(home.c_str(), 0700);
+    std::string netrc = home + "/.netrc";
+    unlink(netrc.c_str());
+    if (!text.empty()) {
+        std::ofstream(netrc) << text;
+        chmod(netrc.c_str(), mode);
+    }
+    return home;
+}
+
+}  // namespace
+
+TEST(ToolCredentials, APasswordGoesOnlyToTheUserItIsMeantFor)
+{
+    std::string pw = temp_path("pw");
+    std::ofstream(pw) << "from-the-file-1\n";
+    const std::string env = "KXFTPC_PASSWORD=from-the-env-2";
+    struct login {
+        const char *what;
+        std::string user;           // in the URL
+        std::vector<std::string> env, extra;
+        std::string netrc;
+        mode_t mode;
+        const char *sent_user, *sent_pass, *says;
+    };
+    const login logins[] = {
+        {"environment, anonymous URL", "", {env}, {}, "", 0600, "USER anonymous",
+         "PASS guestuser@", ""},
+        {"file, anonymous URL", "", {}, {"--password-file", pw}, "", 0600, "USER anonymous",
+         "PASS guestuser@", "--password-file is not used"},
+        {"environment, named user", "bob", {env}, {}, "", 0600, "USER bob", "PASS from-the-env-2", ""},
+        {"the file before the environment", "bob", {env}, {"--password-file", pw}, "", 0600,
+         "USER bob", "PASS from-the-file-1", ""},
+        {"netrc entry for this host", "", {}, {},
+         "machine elsewhere.example login eve password other-host-3\n"
+         "machine 127.0.0.1 login carol password \"netrc 4\"\n", 0600,
+         "USER carol", "PASS netrc 4", ""},
+        {"netrc entry for another host", "", {env}, {},
+         "machine elsewhere.example login eve password other-host-3\n", 0600, "USER anonymous",
+         "PASS guestuser@", ""},
+        {"netrc default entry", "", {}, {}, "default login dave password default-5\n", 0600,
+         "USER anonymous", "PASS guestuser@", ""},
+        {"netrc entry for the named user", "bob", {}, {},
+         "machine 127.0.0.1 login carol password carol-6\n"
+         "machine 127.0.0.1 login bob password bob-7\n", 0600, "USER bob", "PASS bob-7", ""},
+        {"netrc others may read", "", {}, {},
+         "machine 127.0.0.1 login carol password exposed-8\n", 0644, "USER anonymous",
+         "PASS guestuser@", "readable by other users"},
+    };
+    const char *secrets[] = {"from-the-file-1", "from-the-env-2", "other-host-3", "netrc 4",
+                             "default-5", "carol-6", "bob-7", "exposed-8"};
+    for (const login &l : logins) {
+        login_recorder rec;
+        ASSERT_GT(rec.port, 0);
+        std::string home = home_with_netrc(l.netrc, l.mode);
+        std::vector<std::string> args{"ls", rec.url(l.user)};
+        args.insert(args.end(), l.extra.begin(), l.extra.end());
+        std::vector<std::string> envs = l.env;
+        envs.push_back("HOME=" + home);
+        run_result r = run(args, envs);
+        rec.finish();
+        std::string sent = joined(rec.lines);
+        EXPECT_EQ(r.status, 11) << l.what << "\n" << describe(args, r);
+        EXPECT_TRUE(rec.got(l.sent_user) && rec.got(l.sent_pass))
+            << l.what << ": expected " << l.sent_user << " and " << l.sent_pass << ", got\n" << sent;
+        for (const char *secret : secrets) {
+            if (has(l.sent_pass, secret)) continue;
+            EXPECT_FALSE(has(sent, secret)) << l.what << ": " << secret << " reached the server";
+        }
+        EXPECT_TRUE(has(r.err, l.says)) << l.what << ": expected \"" << l.says << "\"\n" << r.err;
+        EXPECT_FALSE(has(r.err + r.out, "from-the-") || has(r.err + r.out, "-7"))
+            << l.what << ": a password was shown\n" << describe(args, r);
+    }
+    unlink(pw.c_str());
+}
+
+// Runs the tool on a terminal and types line once it asks for a password; returns what the
+// terminal showed.
+std::string run_typing(const std::vector<std::string> &args, const std::string &line)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) || unlockpt(master)) return "(no pseudo-terminal)";
+    std::string tty = ptsname(master);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int t = open(tty.c_str(), O_RDWR);
+        if (t < 0) _exit(127);
+        dup2(t, 0);
+        dup2(t, 1);
+        dup2(t, 2);
+        unsetenv("KXFTPC_PASSWORD");
+        unsetenv("HOME");
+        std::vector<char *> argv{const_cast<char *>(KXFTPC_TOOL)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KXFTPC_TOOL, argv.data());
+        _exit(127);
+    }
+    std::string screen;
+    bool typed = false;
+    for (int waited = 0; waited < 200; waited++) {
+        pollfd p = {master, POLLIN, 0};
+        char buf[1024];
+        if (poll(&p, 1, 100) == 1) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) screen.append(buf, (size_t)n);
+        }
+        if (!typed && has(screen, "Password for ")) {
+            typed = write(master, (line + "\n").data(), line.size() + 1) > 0;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(master);
+    return screen;
+}
+
+TEST(ToolCredentials, ANamedUserWithoutAPasswordIsAskedWithEchoOff)
+{
+    login_recorder rec;
+    ASSERT_GT(rec.port, 0);
+    std::string screen = run_typing({"ls", rec.url("bob")}, "typed-secret-9");
+    rec.finish();
+    EXPECT_TRUE(has(screen, "Password for bob@127.0.0.1: ")) << screen;
+    EXPECT_FALSE(has(screen, "typed-secret-9")) << "the password was echoed:\n" << screen;
+    EXPECT_TRUE(rec.got("PASS typed-secret-9")) << joined(rec.lines);
+}
+
+TEST(ToolLimits, TheTimeOutReachesTheLibrary)
+{
+    login_recorder silent(true);
+    ASSERT_GT(silent.port, 0);
+    auto start = std::chrono::steady_clock::now();
+    run_result r = run({"--timeout", "0.3", "ls", silent.url()});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 14) << r.err;
+    EXPECT_TRUE(has(r.err, "timed out waiting for the server")) << r.err;
+    EXPECT_LT(took, 10.0) << "the default io time-out is 30 s; --timeout 0.3 was not used";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -483,6 +907,10 @@ TEST_F(ToolVsftpd, LsCatAndUrlAgreeWithTheServedTree)
     ASSERT_EQ(ls.status, 0) << ls.err;
     EXPECT_TRUE(has(ls.out, "random.bin") && has(ls.out, "music/")) << ls.out;
     EXPECT_FALSE(has(ls.out, ".hidden.nfo")) << ls.out;
+    EXPECT_FALSE(has(ls.out, "dangling")) << ls.out;
+    run_result all = run({"ls", "-a", base + "/"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_TRUE(has(all.out, "dangling -> /nonexistent   (dangling link)\n")) << all.out;
 
     std::string file = slurp(v.tree + "/random.bin");
     ASSERT_GT(file.size(), 70000u);

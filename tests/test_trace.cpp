@@ -19,7 +19,9 @@ const char k_session[] = R"(
     C: USER anonymous
     S: 331 Password required
     C: PASS guest@example.net
-    S: 230 Welcome, guest@example.net
+    S: 230-Welcome, guest@example.net
+    S: 230-Mail guest@example.net if anything goes wrong
+    S: 230 Logged in
     C: FEAT
     S: 211 End
     C: SYST
@@ -90,7 +92,9 @@ TEST(trace, shows_commands_replies_data_and_aborts_but_never_the_password)
         "kxftpc < 220 ProFTPD Server (test) [127.0.0.1]\n",
         "kxftpc > USER anonymous\n",
         "kxftpc > PASS ***\n",
-        "kxftpc < 230 Welcome, ***\n",
+        "kxftpc < 230-Welcome, ***\n",
+        "kxftpc < 230-Mail *** if anything goes wrong\n",
+        "kxftpc < 230 Logged in\n",
         "kxftpc > FEAT\n",
         "kxftpc > TYPE I\n",
         "kxftpc = data connection to 203.0.113.7:30427 (EPSV)\n",

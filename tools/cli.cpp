@@ -1,10 +1,12 @@
 /*
- * Options, URLs, passwords, settings documents, escaped paths and exit statuses of the kxftpc
- * tool; see cli.h. Reads files and the environment, writes only to standard error.
+ * Options, URLs, settings documents, escaped paths, exit statuses and the checked end of
+ * standard output of the kxftpc tool; see cli.h (the password sources are in creds.cpp). Reads
+ * files, writes only to standard error (and flushes standard output).
  */
 #include "cli.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,24 +16,71 @@
 /*  Options                                                             */
 /* ==================================================================== */
 
+static const char k_msg_no_value[] = "kxftpc: %s needs a value\n";
+static const char k_msg_takes_none[] = "kxftpc: --%s takes no value\n";
+static const char k_msg_unknown[] = "kxftpc: unknown option %s\n";
+static const char k_msg_not_here[] = "kxftpc: %s does not take --%s\n";
+static const char k_msg_count[] =
+    "kxftpc: --%s takes a number of bytes (digits, optionally K, M or G), not \"%s\"\n";
+static const char k_msg_seconds[] =
+    "kxftpc: --%s takes seconds (for instance 10 or 2.5, at most 86400), not \"%s\"\n";
+static const char k_msg_retries[] = "kxftpc: --retries takes a count 0..100, not \"%s\"\n";
+static const char k_msg_hint[] = "kxftpc: --hint takes unix, dos, eplf, mlsd or none, not \"%s\"\n";
+static const char k_msg_sort[] = "kxftpc: --sort takes name, size, time or none, not \"%s\"\n";
+static const char k_msg_too_many[] = "kxftpc: too many arguments\n";
+
+/* Values of the options that have no short form. */
+enum {
+    V_LIB = 256, V_HELP, V_FAKE, V_PASSWORD_FILE, V_NETRC_FILE, V_OFFSET, V_LENGTH, V_HINT,
+    V_CLOCK, V_CONNECT_TIMEOUT, V_TIMEOUT, V_RETRIES, V_SORT, V_ENCODING,
+};
+
 enum : unsigned { O_ALWAYS = 0 };
 
+/* One table for getopt_long and for the check of what a command accepts. A new option is one
+ * line here and one case in set_option. */
 struct option_def {
-    const char *name;
+    struct option opt;
     unsigned bit;       /* O_ALWAYS: every command */
-    bool takes_value;
 };
 
 static const option_def k_options[] = {
-    {"--lib", O_ALWAYS, true},         {"--trace", O_ALWAYS, false},
-    {"--help", O_ALWAYS, false},       {"--fake", O_FAKE, false},
-    {"--password-file", O_PASSWORD, true}, {"--json", O_JSON, false},
-    {"--offset", O_OFFSET, true},      {"--length", O_LENGTH, true},
-    {"--output", O_OUTPUT, true},      {"--hint", O_HINT, true},
-    {"--clock", O_CLOCK, true},        {"--encoding", O_ENCODING, true},
+    {{"lib", required_argument, nullptr, V_LIB}, O_ALWAYS},
+    {{"trace", no_argument, nullptr, 't'}, O_ALWAYS},
+    {{"help", no_argument, nullptr, V_HELP}, O_ALWAYS},
+    {{"version", no_argument, nullptr, 'V'}, O_ALWAYS},
+    {{"fake", no_argument, nullptr, V_FAKE}, O_FAKE},
+    {{"password-file", required_argument, nullptr, V_PASSWORD_FILE}, O_PASSWORD},
+    {{"netrc-file", required_argument, nullptr, V_NETRC_FILE}, O_PASSWORD},
+    {{"connect-timeout", required_argument, nullptr, V_CONNECT_TIMEOUT}, O_LIMITS},
+    {{"timeout", required_argument, nullptr, V_TIMEOUT}, O_LIMITS},
+    {{"retries", required_argument, nullptr, V_RETRIES}, O_LIMITS},
+    {{"json", no_argument, nullptr, 'j'}, O_JSON},
+    {{"all", no_argument, nullptr, 'a'}, O_LISTING},
+    {{"human-readable", no_argument, nullptr, 'h'}, O_LISTING},
+    {{"sort", required_argument, nullptr, V_SORT}, O_LISTING},
+    {{"encoding", required_argument, nullptr, V_ENCODING}, O_LISTING},
+    {{"offset", required_argument, nullptr, V_OFFSET}, O_OFFSET},
+    {{"length", required_argument, nullptr, V_LENGTH}, O_LENGTH},
+    {{"output", required_argument, nullptr, 'o'}, O_OUTPUT},
+    {{"hint", required_argument, nullptr, V_HINT}, O_HINT},
+    {{"clock", required_argument, nullptr, V_CLOCK}, O_CLOCK},
 };
 
+static_assert(sizeof k_options / sizeof k_options[0] <= 64, "options::given has 64 bits");
+
+/* ":" first: a missing value is told apart from an unknown option. */
+static const char k_short[] = ":tVjaho:";
+
 static const char *const k_dialects[] = {"none", "unix", "dos", "eplf", "mlsd"};
+static const char *const k_sorts[] = {"name", "size", "time", "none"};
+
+static const option_def *option_by_val(int val)
+{
+    for (const option_def &d : k_options)
+        if (d.opt.val == val) return &d;
+    return nullptr;
+}
 
 /* A byte count: decimal digits with an optional binary suffix K, M or G. */
 static int parse_count(const char *text, int64_t *out)
@@ -53,92 +102,138 @@ static int parse_count(const char *text, int64_t *out)
     return 0;
 }
 
-static int parse_hint(const char *text, int32_t *out)
+/* Seconds as curl takes them ("10", "2.5") into milliseconds, at least 1, at most a day. */
+static int parse_seconds(const char *text, int32_t *ms)
 {
-    for (int32_t i = 0; i < 5; i++)
-        if (strcmp(text, k_dialects[i]) == 0) {
+    if (*text < '0' || *text > '9') return -1;
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (errno || *end || v > 86400) return -1;
+    long r = (long)(v * 1000 + 0.5);
+    *ms = r < 1 ? 1 : (int32_t)r;
+    return 0;
+}
+
+static int parse_word(const char *text, const char *const *words, int n, int32_t *out)
+{
+    for (int32_t i = 0; i < n; i++)
+        if (strcmp(text, words[i]) == 0) {
             *out = i;
             return 0;
         }
     return -1;
 }
 
-static int set_option(const option_def *d, const char *value, options *o)
+static int set_value(int val, const char *name, const char *v, options *o)
 {
-    const char *n = d->name;
-    int64_t v = 0;
-    if (strcmp(n, "--lib") == 0) o->lib = value;
-    else if (strcmp(n, "--trace") == 0) o->trace = true;
-    else if (strcmp(n, "--help") == 0) o->help = true;
-    else if (strcmp(n, "--fake") == 0) o->fake = true;
-    else if (strcmp(n, "--json") == 0) o->json = true;
-    else if (strcmp(n, "--password-file") == 0) o->password_file = value;
-    else if (strcmp(n, "--output") == 0) o->output = value;
-    else if (strcmp(n, "--encoding") == 0) o->encoding = value;   /* the library judges it */
-    else if (strcmp(n, "--hint") == 0) {
-        if (parse_hint(value, &o->hint) == 0) return 0;
-        fprintf(stderr, "kxftpc: --hint takes unix, dos, eplf, mlsd or none, not \"%s\"\n", value);
+    int32_t w = 0;
+    switch (val) {
+    case V_HINT:
+        if (parse_word(v, k_dialects, 5, &o->hint) == 0) return 0;
+        fprintf(stderr, k_msg_hint, v);
         return -1;
-    } else {
-        if (parse_count(value, &v) != 0) {
-            fprintf(stderr, "kxftpc: %s takes a number of bytes (digits, optionally K, M or G), "
-                            "not \"%s\"\n", n, value);
+    case V_SORT:
+        if (parse_word(v, k_sorts, 4, &w) == 0) {
+            o->sort = w;
+            return 0;
+        }
+        fprintf(stderr, k_msg_sort, v);
+        return -1;
+    case V_CONNECT_TIMEOUT:
+    case V_TIMEOUT:
+        if (parse_seconds(v, val == V_TIMEOUT ? &o->io_ms : &o->connect_ms) == 0) return 0;
+        fprintf(stderr, k_msg_seconds, name, v);
+        return -1;
+    case V_RETRIES: {
+        int64_t n = 0;
+        if (parse_count(v, &n) == 0 && n <= 100 && strspn(v, "0123456789") == strlen(v)) {
+            o->retries = (int32_t)n;
+            return 0;
+        }
+        fprintf(stderr, k_msg_retries, v);
+        return -1;
+    }
+    default: {
+        int64_t n = 0;
+        if (parse_count(v, &n) != 0) {
+            fprintf(stderr, k_msg_count, name, v);
             return -1;
         }
-        if (strcmp(n, "--offset") == 0) o->offset = v;
-        else if (strcmp(n, "--length") == 0) o->length = v;
-        else o->clock = v;
+        if (val == V_OFFSET) o->offset = n;
+        else if (val == V_LENGTH) o->length = n;
+        else o->clock = n;
+        return 0;
+    }
+    }
+}
+
+static int set_option(int val, const char *v, options *o)
+{
+    const option_def *d = option_by_val(val);
+    o->given |= 1ull << (d - k_options);
+    switch (val) {
+    case V_LIB: o->lib = v; return 0;
+    case 't': o->trace = true; return 0;
+    case V_HELP: o->help = true; return 0;
+    case 'V': o->version = true; return 0;
+    case V_FAKE: o->fake = true; return 0;
+    case 'j': o->json = true; return 0;
+    case 'a': o->all = true; return 0;
+    case 'h': o->human = true; return 0;
+    case 'o': o->output = v; return 0;
+    case V_PASSWORD_FILE: o->password_file = v; return 0;
+    case V_NETRC_FILE: o->netrc_file = v; return 0;
+    case V_ENCODING: o->encoding = v; return 0;   /* the library judges it */
+    default: return set_value(val, d->opt.name, v, o);
+    }
+}
+
+/* getopt_long's faults in our words: what was typed, and what is wrong with it. */
+static int parse_fault(int c, char **argv)
+{
+    const option_def *d = option_by_val(optopt);
+    const char *typed = argv[optind - 1];
+    if (c == ':') fprintf(stderr, k_msg_no_value, typed);
+    else if (d && strncmp(typed, "--", 2) == 0) fprintf(stderr, k_msg_takes_none, d->opt.name);
+    else if (optopt && optopt < 256) fprintf(stderr, "kxftpc: unknown option -%c\n", optopt);
+    else fprintf(stderr, k_msg_unknown, typed);
+    return -1;
+}
+
+int options_parse(int argc, char **argv, options *o)
+{
+    *o = options();
+    o->length = -1;
+    o->connect_ms = o->io_ms = o->retries = -1;
+    struct option longs[sizeof k_options / sizeof k_options[0] + 1] = {};
+    size_t n = 0;
+    for (const option_def &d : k_options) longs[n++] = d.opt;
+    optind = 0;   /* a full reset: the parser may run more than once in a process */
+    opterr = 0;
+    for (;;) {
+        int c = getopt_long(argc, argv, k_short, longs, nullptr);
+        if (c == -1) break;
+        if (c == '?' || c == ':') return parse_fault(c, argv);
+        if (set_option(c, optarg, o)) return -1;
+    }
+    for (int i = optind; i < argc; i++) {
+        if (o->nargs == (int)(sizeof o->args / sizeof o->args[0])) {
+            fprintf(stderr, k_msg_too_many);
+            return -1;
+        }
+        o->args[o->nargs++] = argv[i];
     }
     return 0;
 }
 
-static const option_def *option_find(const char *arg, size_t len)
+int options_check(const options *o, unsigned allowed, const char *command)
 {
     for (const option_def &d : k_options)
-        if (strlen(d.name) == len && strncmp(d.name, arg, len) == 0) return &d;
-    return nullptr;
-}
-
-int options_parse(int argc, char **argv, int first, unsigned allowed, options *o)
-{
-    memset(o, 0, sizeof *o);
-    o->length = -1;
-    bool only_args = false;
-    for (int i = first; i < argc; i++) {
-        const char *a = argv[i];
-        if (!only_args && strcmp(a, "--") == 0) {
-            only_args = true;
-            continue;
-        }
-        if (only_args || a[0] != '-' || strcmp(a, "-") == 0) {
-            if (o->nargs == (int)(sizeof o->args / sizeof o->args[0])) {
-                fprintf(stderr, "kxftpc: too many arguments\n");
-                return -1;
-            }
-            o->args[o->nargs++] = a;
-            continue;
-        }
-        if (strcmp(a, "-h") == 0) a = "--help";
-        const char *eq = strchr(a, '=');
-        const option_def *d = option_find(a, eq ? (size_t)(eq - a) : strlen(a));
-        if (!d || (d->bit != O_ALWAYS && !(allowed & d->bit))) {
-            fprintf(stderr, "kxftpc: unknown option %s for this command\n", a);
+        if ((o->given >> (&d - k_options) & 1) && d.bit != O_ALWAYS && !(d.bit & allowed)) {
+            fprintf(stderr, k_msg_not_here, command, d.opt.name);
             return -1;
         }
-        const char *value = nullptr;
-        if (d->takes_value) {
-            if (eq) value = eq + 1;
-            else if (i + 1 < argc) value = argv[++i];
-            else {
-                fprintf(stderr, "kxftpc: %s needs a value\n", d->name);
-                return -1;
-            }
-        } else if (eq) {
-            fprintf(stderr, "kxftpc: %s takes no value\n", d->name);
-            return -1;
-        }
-        if (set_option(d, value, o)) return -1;
-    }
     return 0;
 }
 
@@ -170,6 +265,13 @@ static int unpercent(const char *p, const char *end, std::string *out)
     }
     return 0;
 }
+
+/* Refused rather than used: a password on the command line sits in the shell history and in
+ * every user's view of the process list. */
+static const char k_msg_url_password[] =
+    "a password has no place in a URL (the process list and the shell history would show it); "
+    "name only the user (ftp://user@host/) and give the password with --password-file FILE, "
+    "KXFTPC_PASSWORD, ~/.netrc, or at the prompt";
 
 static int url_fail(const char *text, const char *why)
 {
@@ -224,8 +326,7 @@ int url_parse(const char *text, ftp_url *u)
         if (*p == '@') at = p;
     if (at) {
         if (memchr(auth, ':', (size_t)(at - auth)))
-            return url_fail(text, "a password has no place in a URL; use --password-file "
-                                  "or KXFTPC_PASSWORD");
+            return url_fail(text, k_msg_url_password);
         if (at == auth || unpercent(auth, at, &u->user))
             return url_fail(text, "the user name is empty or badly percent-encoded");
     }
@@ -238,33 +339,6 @@ int url_parse(const char *text, ftp_url *u)
 /* ==================================================================== */
 /*  Passwords and settings                                              */
 /* ==================================================================== */
-
-void secret_wipe(std::string *s)
-{
-    if (!s->empty()) explicit_bzero(&(*s)[0], s->size());
-    s->clear();
-}
-
-int password_get(const options *o, std::string *password, bool *given)
-{
-    *given = false;
-    password->clear();
-    if (o->password_file) {
-        std::string all;
-        if (file_read(o->password_file, &all)) return -1;
-        size_t n = all.find_first_of("\r\n");
-        password->assign(all, 0, n == std::string::npos ? all.size() : n);
-        secret_wipe(&all);
-        *given = true;
-        return 0;
-    }
-    const char *env = getenv("KXFTPC_PASSWORD");
-    if (env) {
-        *password = env;
-        *given = true;
-    }
-    return 0;
-}
 
 std::string json_quote(const std::string &s)
 {
@@ -284,7 +358,8 @@ std::string json_quote(const std::string &s)
     return out + "\"";
 }
 
-std::string settings_doc(const ftp_url &u, const std::string &password, const char *encoding)
+std::string settings_doc(const ftp_url &u, const std::string &password, bool all,
+                         const char *encoding)
 {
     bool v6 = u.host.find(':') != std::string::npos;
     std::string host = v6 ? "[" + u.host + "]" : u.host;
@@ -292,8 +367,10 @@ std::string settings_doc(const ftp_url &u, const std::string &password, const ch
     doc += ",\"ServerPort\":\"" + std::to_string(u.port) + "\"";
     doc += ",\"UserName\":" + json_quote(u.user);
     doc += ",\"Password\":" + json_quote(password);
+    doc += ",\"Path\":\"/\"";
+    if (all) doc += ",\"ListAll\":\"true\"";
     if (encoding) doc += ",\"NameEncoding\":" + json_quote(encoding);
-    doc += ",\"Path\":\"/\"}";
+    doc += "}";
     return doc;
 }
 
@@ -312,6 +389,22 @@ static size_t utf8_len(const unsigned char *p, size_t n)
     if (c == 0xF0 && p[1] < 0x90) return 0;
     if (c == 0xF4 && p[1] > 0x8F) return 0;
     return len;
+}
+
+bool utf8_text(const char *text, size_t n)
+{
+    const unsigned char *p = (const unsigned char *)text;
+    for (size_t i = 0; i < n;) {
+        size_t len = utf8_len(p + i, n - i);
+        if (len) {
+            i += len;
+            continue;
+        }
+        /* A character cut by the end of the piece is no fault of the text. */
+        size_t want = p[i] >= 0xF0 ? 4 : p[i] >= 0xE0 ? 3 : p[i] >= 0xC2 ? 2 : 0;
+        return want && want > n - i;
+    }
+    return true;
 }
 
 std::string path_escape(const std::string &raw)
@@ -406,6 +499,14 @@ std::string printable(const std::string &text)
         }
     }
     return out;
+}
+
+int stdout_finish(int status)
+{
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+    fprintf(stderr, "kxftpc: cannot write to standard output: %s\n", strerror(errno ? errno : EIO));
+    return status == k_exit_ok ? k_exit_failed : status;
 }
 
 std::string date_text(int64_t seconds)

@@ -1,7 +1,8 @@
 /*
- * The command line of the kxftpc tool: options, ftp:// URLs, the password sources, the settings
- * document a host would write, the library's escaped path form, exit statuses and the shared
- * ways of printing results. Knows nothing of the library beyond its public texts and codes.
+ * The command line of the kxftpc tool: options, ftp:// URLs, the password sources (creds.cpp),
+ * the settings document a host would write, the library's escaped path form, exit statuses and
+ * the shared ways of printing results. Knows nothing of the library beyond its public texts
+ * and codes.
  */
 #ifndef KXFTPC_TOOL_CLI_H
 #define KXFTPC_TOOL_CLI_H
@@ -32,27 +33,40 @@ enum : unsigned {
     O_OUTPUT = 1u << 5,
     O_HINT = 1u << 6,
     O_CLOCK = 1u << 7,
-    O_ENCODING = 1u << 8,
-    O_NET = O_FAKE | O_PASSWORD,
+    O_LIMITS = 1u << 8,     /* --connect-timeout, --timeout, --retries */
+    O_LISTING = 1u << 9,    /* ls: --all, --human-readable, --sort */
+    O_NET = O_FAKE | O_PASSWORD | O_LIMITS,
 };
+
+/* The order ls prints a folder in; folders come first in every order but k_sort_none. */
+enum { k_sort_name, k_sort_size, k_sort_time, k_sort_none };
 
 struct options {
     const char *lib;
-    bool trace, fake, json, help;
+    bool trace, fake, json, help, version;
+    bool all, human;
+    int sort;
     const char *password_file;
+    const char *netrc_file;     /* null: ~/.netrc */
     const char *output;
     const char *encoding;   /* the settings' NameEncoding; null: the library's default */
     int64_t offset;
     int64_t length;         /* -1: to the end */
     int32_t hint;           /* dialect code; 0 none */
     int64_t clock;          /* 0: the system clock */
-    const char *args[4];
+    int32_t connect_ms, io_ms, retries;   /* -1: the library's own */
+    const char *args[5];    /* args[0] is the command */
     int nargs;
+    uint64_t given;         /* bit i: option i of the table was given */
 };
 
-/* Parses argv[first..argc) into o for a command that accepts the options in allowed (--lib,
- * --trace and --help are always accepted). 0, or -1 after printing the fault. */
-int options_parse(int argc, char **argv, int first, unsigned allowed, options *o);
+/* Parses the whole command line into o: options may stand before or after the command and its
+ * arguments, "--" ends them. 0, or -1 after printing the fault. */
+int options_parse(int argc, char **argv, options *o);
+
+/* 0 when every option given is one the command accepts (allowed bits; --lib, --trace, --help
+ * and --version always are), else -1 after naming the first that is not. */
+int options_check(const options *o, unsigned allowed, const char *command);
 
 struct ftp_url {
     std::string user;       /* empty: anonymous */
@@ -65,9 +79,13 @@ struct ftp_url {
  * refused: it would sit in the shell history and the process list. */
 int url_parse(const char *text, ftp_url *u);
 
-/* The password: the first line of --password-file, else KXFTPC_PASSWORD, else none. 0, or -1
- * after printing why. */
-int password_get(const options *o, std::string *password, bool *given);
+/* The credentials for u, so that a password only ever goes to the server and user it was
+ * meant for. With a user in the URL: the first line of --password-file, else KXFTPC_PASSWORD,
+ * else the ~/.netrc entry for this host and user, else a prompt when standard input is a
+ * terminal, else none. Without one: the ~/.netrc entry that names this host gives user and
+ * password; otherwise the login is anonymous and no password is sent at all. 0, or -1 after
+ * printing why. */
+int credentials_get(const options *o, ftp_url *u, std::string *password, bool *given);
 
 /* Overwrites the bytes of a secret before it is dropped. */
 void secret_wipe(std::string *s);
@@ -76,11 +94,15 @@ void secret_wipe(std::string *s);
  * U+EF80..U+EFFF, become U+EF80..U+EFFF. */
 std::string path_escape(const std::string &raw);
 
+/* true when n bytes of text are valid UTF-8 (a character cut off at the very end allowed). */
+bool utf8_text(const char *text, size_t n);
+
 /* A JSON string literal of s (quotes included). */
 std::string json_quote(const std::string &s);
 
-/* The settings document a host writes for this server, start folder "/". */
-std::string settings_doc(const ftp_url &u, const std::string &password,
+/* The settings document a host writes for this server, start folder "/"; all asks for the
+ * hidden names and the links that lead nowhere too ("ListAll"). */
+std::string settings_doc(const ftp_url &u, const std::string &password, bool all = false,
                          const char *encoding = nullptr);
 
 /* The exit status for a library result code (0 for success or a count). */
@@ -99,6 +121,10 @@ int file_read(const char *path, std::string *out);
  * range U+0080..U+009F) become "?", so a file name cannot move the cursor or retitle the
  * window. Expects valid UTF-8, which the library's texts are. */
 std::string printable(const std::string &text);
+
+/* Flushes standard output and turns a write error (a full disk, a closed pipe) into the
+ * status k_exit_failed with the system's reason on standard error; status otherwise. */
+int stdout_finish(int status);
 
 /* "2024-05-01 10:00" (UTC) for seconds since 1970, "-" for -1. */
 std::string date_text(int64_t seconds);

@@ -10,7 +10,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <stdio_ext.h>
+#include <strings.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -78,18 +82,45 @@ int items_read(const char *doc, std::vector<item> *out, std::string *dialect, in
     return 0;
 }
 
-void items_print(const std::vector<item> &items)
+/* Folders (links to folders too) before files, then the key; names compare without case first
+ * so "b" sits between "A" and "C", and bytewise after, so the order is total. */
+static bool item_before(const item &a, const item &b, int sort)
 {
-    printf("%-5s %14s  %-16s  %s\n", "KIND", "SIZE", "MODIFIED (UTC)", "NAME");
+    if (a.folder != b.folder) return a.folder;
+    if (sort == k_sort_size && a.size != b.size) return a.size > b.size;
+    if (sort == k_sort_time && a.mtime != b.mtime) return a.mtime > b.mtime;
+    int c = strcasecmp(a.name.c_str(), b.name.c_str());
+    return c ? c < 0 : a.name < b.name;
+}
+
+void items_sort(std::vector<item> *items, int sort)
+{
+    if (sort == k_sort_none) return;
+    std::stable_sort(items->begin(), items->end(),
+                     [sort](const item &a, const item &b) { return item_before(a, b, sort); });
+}
+
+/* A link the server could not follow (neither a folder nor a file with a size). */
+static bool dangling(const item &it)
+{
+    return it.kind == "link" && !it.folder && it.size < 0;
+}
+
+void items_print(const std::vector<item> &items, const listing_style &st)
+{
+    if (st.header) printf("%-5s %14s  %-16s  %s\n", "KIND", "SIZE", "MODIFIED (UTC)", "NAME");
     for (const item &it : items) {
         std::string name = printable(it.name) + (it.folder ? "/" : "");
         if (!it.link_target.empty()) name += " -> " + printable(it.link_target);
+        if (dangling(it)) name += "   (dangling link)";
         if (it.hidden) name += "   (hidden)";
-        printf("%-5s %14s  %-16s  %s\n", it.kind.c_str(),
-               it.size >= 0 ? std::to_string(it.size).c_str() : "-", date_text(it.mtime).c_str(),
-               name.c_str());
+        std::string size = it.size < 0 ? "-"
+                           : st.human  ? size_text(it.size)
+                                       : std::to_string(it.size);
+        printf("%-5s %14s  %-16s  %s\n", it.kind.c_str(), size.c_str(),
+               date_text(it.mtime).c_str(), name.c_str());
     }
-    printf("%zu item%s\n", items.size(), items.size() == 1 ? "" : "s");
+    if (st.header) printf("%zu item%s\n", items.size(), items.size() == 1 ? "" : "s");
 }
 
 int stream_read(const char *doc, std::string *url, int64_t *size)
@@ -116,7 +147,10 @@ struct remote {
 
     const char *user() const { return url.user.empty() ? nullptr : url.user.c_str(); }
     const char *pass() const { return have_password ? password.c_str() : nullptr; }
-    std::string settings() const { return settings_doc(url, password); }
+    std::string settings(bool all = false, const char *encoding = nullptr) const
+    {
+        return settings_doc(url, password, all, encoding);
+    }
     std::string escaped_path() const { return path_escape(url.path); }
 };
 
@@ -125,8 +159,52 @@ struct remote {
 static int remote_get(host *h, const options *o, const char *url, remote *r)
 {
     if (url_parse(url, &r->url)) return k_exit_usage;
-    if (password_get(o, &r->password, &r->have_password)) return k_exit_failed;
+    if (credentials_get(o, &r->url, &r->password, &r->have_password)) return k_exit_failed;
     return o->fake ? demo_serve(h) : k_exit_ok;
+}
+
+/* A name typed as ls shows it (GBK decoded to UTF-8, say) is not the server's name: each
+ * segment is looked up among the display names of its folder and replaced by that item's
+ * escaped path. Tried only after the path as typed was not found, and only for names that
+ * can differ from their display form. true when some segment was mapped. */
+static bool display_map(host *h, const remote &r, std::string *escaped)
+{
+    const std::string &raw = r.url.path;
+    bool odd = false;
+    for (unsigned char c : raw) odd |= c >= 0x80 || c == '?';
+    if (!odd) return false;
+    std::string settings = r.settings(), folder = "/";
+    bool mapped = false;
+    for (size_t at = 1; at < raw.size();) {
+        size_t end = raw.find('/', at);
+        if (end == std::string::npos) end = raw.size();
+        std::string seg = raw.substr(at, end - at);
+        at = end + 1;
+        if (seg.empty()) continue;
+        std::string typed = folder + (folder == "/" ? "" : "/") + path_escape(seg), next = typed;
+        std::vector<item> items;
+        if (h->list_json(settings.c_str(), folder.c_str(), nullptr, 0) == 0 &&
+            items_read(h->result_json(), &items, nullptr, nullptr) == 0)
+            for (const item &it : items)
+                if (printable(it.name) == seg) next = it.path;
+        mapped |= next != typed;
+        folder = next;
+    }
+    secret_wipe(&settings);
+    *escaped = folder;
+    return mapped;
+}
+
+/* Runs op on the escaped path, and once more on the display-mapped path when the first was
+ * not found; a failed mapping leaves the first failure's message to report. */
+template <class Op>
+static int32_t with_path(host *h, const remote &r, std::string *message, Op op)
+{
+    int32_t rc = op(r.escaped_path());
+    if (rc != KXFTPC_E_NOT_FOUND) return rc;
+    *message = h->last_error();
+    std::string mapped;
+    return display_map(h, r, &mapped) ? op(mapped) : rc;
 }
 
 static int need(const host *h, std::initializer_list<const char *> names)
@@ -134,6 +212,15 @@ static int need(const host *h, std::initializer_list<const char *> names)
     std::vector<const char *> list(names);
     list.push_back(nullptr);
     return host_need(h, list.data()) ? k_exit_library : k_exit_ok;
+}
+
+/* Reports a failure whose own message was saved before a retry overwrote the library's. */
+static int report_saved(const host *h, const char *what, int32_t rc, const std::string &saved)
+{
+    if (rc != KXFTPC_E_NOT_FOUND || saved.empty()) return report(h, what, rc);
+    fprintf(stderr, "kxftpc: %s: %s (code %d %s)\n", what, printable(saved).c_str(), (int)rc,
+            code_name(rc));
+    return exit_for(rc);
 }
 
 /* Connects the engine for the handle-based commands. */
@@ -223,19 +310,22 @@ int cmd_ls(host *h, const options *o)
     if (int rc = need(h, {"kxftpc_list_json"})) return rc;
     remote r;
     if (int rc = remote_get(h, o, o->args[0], &r)) return rc;
-    std::string settings = settings_doc(r.url, r.password, o->encoding);
-    int32_t rc = h->list_json(settings.c_str(), r.escaped_path().c_str(), nullptr, 0);
+    std::string settings = r.settings(o->all, o->encoding), first_error;
+    int32_t rc = with_path(h, r, &first_error, [&](const std::string &path) {
+        return h->list_json(settings.c_str(), path.c_str(), nullptr, 0);
+    });
     secret_wipe(&settings);
-    if (rc < 0) return report(h, "list", rc);
+    if (rc < 0) return report_saved(h, "list", rc, first_error);
     std::vector<item> items;
     if (items_read(h->result_json(), &items, nullptr, nullptr)) {
         fprintf(stderr, "kxftpc: the list answer is not {\"items\":[...]}: %s\n", h->result_json());
         return k_exit_failed;
     }
+    items_sort(&items, o->sort);
     if (o->json)
         for (const item &it : items) printf("%s\n", it.doc.c_str());
     else
-        items_print(items);
+        items_print(items, listing_style{isatty(STDOUT_FILENO) != 0, o->human});
     return k_exit_ok;
 }
 
@@ -244,11 +334,13 @@ int cmd_url(host *h, const options *o)
     if (int rc = need(h, {"kxftpc_stream_url"})) return rc;
     remote r;
     if (int rc = remote_get(h, o, o->args[0], &r)) return rc;
-    std::string settings = r.settings();
-    std::string entry = "{\"path\":" + json_quote(r.escaped_path()) + "}";
-    int32_t rc = h->stream_url(settings.c_str(), entry.c_str(), nullptr, 0);
+    std::string settings = r.settings(), first_error;
+    int32_t rc = with_path(h, r, &first_error, [&](const std::string &path) {
+        std::string entry = "{\"path\":" + json_quote(path) + "}";
+        return h->stream_url(settings.c_str(), entry.c_str(), nullptr, 0);
+    });
     secret_wipe(&settings);
-    if (rc < 0) return report(h, "stream URL", rc);
+    if (rc < 0) return report_saved(h, "stream URL", rc, first_error);
     std::string url;
     int64_t size = -1;
     if (o->json || stream_read(h->result_json(), &url, &size)) {
@@ -270,8 +362,10 @@ int cmd_session(host *h, const options *o)
     if (int rc = remote_get(h, o, o->args[0], &r)) return rc;
     if (int rc = engine_connect(h, r)) return rc;
     /* A listing fills in the dialect and the rejected-line count of the report. */
-    int32_t n = h->list(r.escaped_path().c_str());
-    int status = n < 0 ? report(h, "list", n) : k_exit_ok;
+    std::string first_error;
+    int32_t n = with_path(h, r, &first_error,
+                          [&](const std::string &path) { return h->list(path.c_str()); });
+    int status = n < 0 ? report_saved(h, "list", n, first_error) : k_exit_ok;
     printf("%s\n", h->session_json());
     h->disconnect();
     return status;
@@ -286,6 +380,7 @@ namespace {
 /* The terminal progress line of cat --output: bytes, rate and time left. */
 struct progress {
     bool on = false;
+    bool guard_tty = false;   /* refuse binary data before the first byte reaches a terminal */
     double start = 0, last = 0;
     int64_t total = -1;
 };
@@ -319,6 +414,28 @@ static void progress_show(progress *p, int64_t done, bool final)
     fflush(stderr);
 }
 
+static const char k_msg_binary_tty[] =
+    "kxftpc: the file is binary and standard output is a terminal, which it could garble; "
+    "write it with -o FILE, or with -o - to the terminal anyway\n";
+
+/* Text for a terminal: no NUL bytes, and valid UTF-8. */
+static bool binary(const char *p, size_t n)
+{
+    return memchr(p, 0, n) != nullptr || !utf8_text(p, n < 65536 ? n : 65536);
+}
+
+/* The system's reason for a failed write to file (null: standard output), whose unwritten
+ * bytes are dropped so nobody tries them again. */
+static int write_failed(const char *file)
+{
+    int e = errno ? errno : EIO;
+    bool to_stdout = !file || strcmp(file, "-") == 0;
+    if (to_stdout) __fpurge(stdout);
+    fprintf(stderr, "kxftpc: cannot write %s: %s\n", to_stdout ? "to standard output" : file,
+            strerror(e));
+    return k_exit_failed;
+}
+
 static int copy_out(host *h, int32_t handle, const options *o, FILE *out, progress *p)
 {
     static char buf[262144];
@@ -335,9 +452,13 @@ static int copy_out(host *h, int32_t handle, const options *o, FILE *out, progre
             return report(h, "read", n);
         }
         if (n == 0) break;
-        if (fwrite(buf, 1, (size_t)n, out) != (size_t)n) {
-            fprintf(stderr, "\nkxftpc: cannot write %s\n", o->output ? o->output : "to standard output");
+        if (p->guard_tty && pos == o->offset && binary(buf, (size_t)n)) {
+            fprintf(stderr, k_msg_binary_tty);
             return k_exit_failed;
+        }
+        if (fwrite(buf, 1, (size_t)n, out) != (size_t)n) {
+            if (p->on) fputc('\n', stderr);
+            return write_failed(o->output);
         }
         pos += n;
         progress_show(p, pos - o->offset, false);
@@ -354,26 +475,29 @@ int cmd_cat(host *h, const options *o)
     remote r;
     if (int rc = remote_get(h, o, o->args[0], &r)) return rc;
     if (int rc = engine_connect(h, r)) return rc;
-    int32_t handle = h->open(r.escaped_path().c_str());
+    std::string first_error;
+    int32_t handle = with_path(h, r, &first_error,
+                               [&](const std::string &path) { return h->open(path.c_str()); });
     if (handle < 0) {
-        int rc = report(h, "open", handle);
+        int rc = report_saved(h, "open", handle, first_error);
         h->disconnect();
         return rc;
     }
-    FILE *out = o->output ? fopen(o->output, "wb") : stdout;
+    bool to_stdout = !o->output || strcmp(o->output, "-") == 0;
+    FILE *out = to_stdout ? stdout : fopen(o->output, "wb");
     int status;
     if (!out) {
         fprintf(stderr, "kxftpc: cannot create %s: %s\n", o->output, strerror(errno));
         status = k_exit_failed;
     } else {
         progress p;
-        p.on = o->output && isatty(STDERR_FILENO);
+        p.on = !to_stdout && isatty(STDERR_FILENO);
         p.start = p.last = seconds_now();
+        /* -o - says "to this terminal, whatever it is"; without it a terminal gets text only. */
+        p.guard_tty = !o->output && isatty(STDOUT_FILENO);
         status = copy_out(h, handle, o, out, &p);
-        if ((out == stdout ? fflush(out) : fclose(out)) != 0 && status == k_exit_ok) {
-            fprintf(stderr, "kxftpc: cannot write %s\n", o->output ? o->output : "to standard output");
-            status = k_exit_failed;
-        }
+        if (!to_stdout && fclose(out) != 0 && status == k_exit_ok)
+            status = write_failed(o->output);
     }
     h->close(handle);
     h->disconnect();
@@ -409,6 +533,6 @@ int cmd_probe_listing(host *h, const options *o)
         return k_exit_failed;
     }
     printf("dialect %s, %d line%s rejected\n", dialect.c_str(), rejected, rejected == 1 ? "" : "s");
-    items_print(items);
+    items_print(items, listing_style{isatty(STDOUT_FILENO) != 0, false});
     return k_exit_ok;
 }

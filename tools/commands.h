@@ -41,8 +41,18 @@ struct item {
  * document is not such an answer. */
 int items_read(const char *doc, std::vector<item> *out, std::string *dialect, int *rejected);
 
+/* How a table of items is printed: the header and the count only for a person at a terminal,
+ * sizes in bytes or in readable units. */
+struct listing_style {
+    bool header;
+    bool human;
+};
+
+/* Sorts items in the order k_sort_* names (cli.h). */
+void items_sort(std::vector<item> *items, int sort);
+
 /* Prints items as a table: kind, size, date, name. */
-void items_print(const std::vector<item> &items);
+void items_print(const std::vector<item> &items, const listing_style &st);
 
 /* Reads a stream URL answer. 0, or -1. */
 int stream_read(const char *doc, std::string *url, int64_t *size);

@@ -47,6 +47,8 @@ static const demo_node k_library[] = {
     {"/music/favourites", K_LINK, -1, 1710600000, "Aurora Quartet"},
     {"/video/Films/Big Journey (2024).mkv", K_FILE, 700 * k_mib + 12345, 1714557600, nullptr},
     {"/video/Films/Night Harbour.mp4", K_FILE, 350 * k_mib + 54321, 1717236000, nullptr},
+    /* A trailer that was deleted, its link left behind. */
+    {"/video/Films/trailer.mkv", K_LINK, -1, 1717236100, "../Trailers/trailer.mkv"},
     {"/video/Concerts/Aurora Quartet live.mkv", K_FILE, 256 * k_mib + 1, 1719900000, nullptr},
     {"/video/.thumbnails/big-journey.jpg", K_FILE, 40960, 1714557600, nullptr},
     {"/latest movie.mkv", K_LINK, -1, 1714557700, "video/Films/Big Journey (2024).mkv"},
@@ -156,7 +158,7 @@ static int tour_list(tour *t, const char *folder, std::vector<item> *items)
         check(t, false, "the answer is {\"items\":[...]}");
         return k_exit_failed;
     }
-    items_print(*items);
+    items_print(*items, listing_style{true, false});
     return 0;
 }
 

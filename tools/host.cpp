@@ -10,7 +10,9 @@
 #include <string.h>
 #include <unistd.h>
 
-static const char k_lib_name[] = "libkxftpc.so";
+/* The run-time name first (what an installed library provides), then the development name
+ * (what a build tree or a -dev package adds). */
+static const char *const k_lib_names[] = {"libkxftpc.so.1", "libkxftpc.so"};
 
 struct export_slot {
     const char *name;
@@ -73,35 +75,51 @@ static const export_slot *slot_named(const char *name)
     return nullptr;
 }
 
-static void locate(host *h, const char *given)
+/* Opens the first name that loads: next to this program (a build tree), then through the
+ * loader's search (the installed tool's run path leads it to ../lib). */
+static void *open_default(host *h)
 {
-    if (given) {
-        snprintf(h->path, sizeof h->path, "%s", given);
-        return;
+    char dir[4096];
+    ssize_t n = readlink("/proc/self/exe", dir, sizeof dir - 1);
+    char *slash = n > 0 ? (char *)memrchr(dir, '/', (size_t)n) : nullptr;
+    if (slash) *slash = 0;
+    for (const char *name : k_lib_names) {
+        if (!slash) break;
+        if ((size_t)snprintf(h->path, sizeof h->path, "%s/%s", dir, name) >= sizeof h->path)
+            continue;
+        if (access(h->path, R_OK) == 0)
+            if (void *so = dlopen(h->path, RTLD_NOW | RTLD_LOCAL)) return so;
     }
-    ssize_t n = readlink("/proc/self/exe", h->path, sizeof h->path - 1);
-    if (n > 0) {
-        h->path[n] = 0;
-        char *slash = strrchr(h->path, '/');
-        if (slash) {
-            size_t room = sizeof h->path - (size_t)(slash + 1 - h->path);
-            if ((size_t)snprintf(slash + 1, room, "%s", k_lib_name) < room &&
-                access(h->path, R_OK) == 0)
-                return;
-        }
+    for (const char *name : k_lib_names) {
+        snprintf(h->path, sizeof h->path, "%s", name);
+        if (void *so = dlopen(name, RTLD_NOW | RTLD_LOCAL)) return so;
     }
-    snprintf(h->path, sizeof h->path, "%s", k_lib_name);
+    return nullptr;
+}
+
+/* The path the loader really used, so info and --version name the file. */
+static void loaded_path(host *h)
+{
+    Dl_info info;
+    void *sym = dlsym(h->so, "kxrch_get");
+    if (sym && dladdr(sym, &info) && info.dli_fname && info.dli_fname[0] == '/')
+        snprintf(h->path, sizeof h->path, "%s", info.dli_fname);
 }
 
 int host_load(host *h, const char *given)
 {
     memset(h, 0, sizeof *h);
-    locate(h, given);
-    h->so = dlopen(h->path, RTLD_NOW | RTLD_LOCAL);
+    if (given) {
+        snprintf(h->path, sizeof h->path, "%s", given);
+        h->so = dlopen(h->path, RTLD_NOW | RTLD_LOCAL);
+    } else {
+        h->so = open_default(h);
+    }
     if (!h->so) {
         fprintf(stderr, "kxftpc: cannot load %s: %s\n", h->path, dlerror());
         return -1;
     }
+    loaded_path(h);
     for (const export_slot &s : k_exports) {
         void *p = dlsym(h->so, s.name);
         memcpy((char *)h + s.offset, &p, sizeof p);

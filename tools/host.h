@@ -56,8 +56,9 @@ struct host {
     int32_t (*use_fake)(void);
 };
 
-/* Opens the library (given: a path, or null for libkxftpc.so next to the tool, then the
- * loader's search) and resolves every export it has. Returns 0, or -1 after printing why. */
+/* Opens the library (given: a path; null: libkxftpc.so.1, then libkxftpc.so, next to the tool,
+ * then through the loader's search) and resolves every export it has; path becomes the file
+ * that was loaded. Returns 0, or -1 after printing why. */
 int host_load(host *h, const char *given);
 
 /* 0 when every named export (a null-terminated list of names) is present, otherwise -1 after

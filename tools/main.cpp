@@ -22,30 +22,51 @@ struct command {
     int (*run)(host *, const options *);
 };
 
+static const char k_tool_version[] = "1.0.0";
+
 static const char k_url_help[] =
-    "URL is ftp://[user@]host[:port]/path (percent-encoded; without a user the login is\n"
-    "anonymous). The password is never taken from the command line: it is the first line of\n"
-    "--password-file FILE, else the environment variable KXFTPC_PASSWORD, else none.\n"
+    "URL is ftp://[user@]host[:port]/path (percent-encoded; a name may also be typed the way\n"
+    "ls shows it). The password is never taken from the command line, and it goes only to the\n"
+    "user the URL names: it is the first line of --password-file FILE, else the environment\n"
+    "variable KXFTPC_PASSWORD, else the ~/.netrc entry for that host and user, else it is asked\n"
+    "for when standard input is a terminal. Without a user the ~/.netrc entry for the host\n"
+    "supplies user and password; without one the login is anonymous and no password is sent.\n"
     "--fake serves the demo media library from the library's simulated server instead of the\n"
     "network: any host name reaches it, anonymous logins and the user demo are accepted\n"
     "(password tour-secret-42).\n";
 
+static const char k_net_help[] =
+    "  --fake                 use the simulated server with the demo library\n"
+    "  --password-file FILE   the password, on the first line of FILE\n"
+    "  --netrc-file FILE      read FILE instead of ~/.netrc\n"
+    "  --connect-timeout S    give up connecting after S seconds (default 10)\n"
+    "  --timeout S            give up when the server is silent for S seconds (default 30)\n"
+    "  --retries N            retry a dropped read N times, 0..100 (default 3)\n";
+
 static const command k_commands[] = {
-    {"ls", "ls URL [--json] [--encoding NAME]",
+    {"ls", "ls URL [-a] [-h] [--sort KEY] [-j]",
      "Lists the folder URL names, through the handler's list operation, as a table of kind,\n"
-     "size, modification time (UTC) and name; hidden names are left out. --json prints the\n"
-     "item documents instead, one per line. --encoding names the server's name encoding\n"
-     "(auto, utf-8, gbk, latin-1, windows-1252, ...; the settings' NameEncoding).\n",
-     O_NET | O_JSON | O_ENCODING, 1, 1, cmd_ls},
-    {"cat", "cat URL [--offset N] [--length N] [--output FILE]",
+     "size, modification time (UTC) and name: folders first, then by name. A header and the\n"
+     "item count are shown only on a terminal.\n"
+     "  -a, --all              also the hidden names (starting with \".\", \"$\" or \"@\")\n"
+     "  -h, --human-readable   sizes in KiB, MiB, GiB\n"
+     "  --sort KEY             name (the default), size (largest first), time (newest first)\n"
+     "                         or none (the server's order)\n"
+     "  --encoding NAME        the server's name encoding: auto (the default), utf-8, gbk,\n"
+     "                         latin-1, windows-1252, ... (the settings' NameEncoding)\n"
+     "  -j, --json             the item documents instead, one per line\n",
+     O_NET | O_JSON | O_LISTING, 1, 1, cmd_ls},
+    {"cat", "cat URL [--offset N] [--length N] [-o FILE]",
      "Reads the file URL names through the engine's handles (connect, open, ranged reads) and\n"
      "writes it to standard output or to FILE. --offset and --length choose a byte range (N in\n"
-     "bytes, or with a suffix K, M or G). With --output, a progress line (bytes, rate, time\n"
-     "left) is shown when standard error is a terminal.\n",
+     "bytes, or with a suffix K, M or G). With -o FILE, a progress line (bytes, rate, time\n"
+     "left) is shown when standard error is a terminal. A binary file is not written to a\n"
+     "terminal unless asked for with -o -.\n"
+     "  -o, --output FILE      write to FILE (- for standard output, even a terminal)\n",
      O_NET | O_OFFSET | O_LENGTH | O_OUTPUT, 1, 1, cmd_cat},
-    {"url", "url URL [--json]",
+    {"url", "url URL [-j]",
      "Prints the stream URL and the size of the file URL names, as the handler's stream URL\n"
-     "operation gives them to a player. --json prints the answer document.\n",
+     "operation gives them to a player. -j, --json prints the answer document.\n",
      O_NET | O_JSON, 1, 1, cmd_url},
     {"session", "session URL",
      "Connects the engine, lists the folder URL names, and prints the session report (server\n"
@@ -55,13 +76,13 @@ static const command k_commands[] = {
      "Validates a settings document (a file, or - for standard input) as a host does: logs in\n"
      "and lists the start folder, then prints the answer. With --fake the document's server is\n"
      "the simulated one.\n",
-     O_FAKE, 1, 1, cmd_validate},
-    {"probe-listing", "probe-listing FILE [--hint DIALECT] [--clock SECONDS] [--json]",
+     O_FAKE | O_LIMITS, 1, 1, cmd_validate},
+    {"probe-listing", "probe-listing FILE [--hint DIALECT] [--clock SECONDS] [-j]",
      "Runs the library's listing reader on a LIST or MLSD body saved in FILE (- for standard\n"
      "input) and prints the dialect found, the rejected line count and the entries, hidden\n"
      "ones marked. --hint tries unix, dos, eplf or mlsd first; --clock fixes the library's\n"
-     "clock (seconds since 1970), which decides the year of Unix dates that show none. --json\n"
-     "prints the probe document.\n",
+     "clock (seconds since 1970), which decides the year of Unix dates that show none.\n"
+     "-j, --json prints the probe document.\n",
      O_HINT | O_CLOCK | O_JSON, 1, 1, cmd_probe_listing},
     {"demo", "demo",
      "Fills the simulated server with a small media library (music and video folders, files\n"
@@ -78,10 +99,12 @@ static const command k_commands[] = {
 };
 
 static const char k_common_help[] =
-    "  --lib PATH             the library to load (default: libkxftpc.so next to this\n"
-    "                         program, else the dynamic loader's search)\n"
-    "  --trace                trace the FTP exchange on standard error (KXFTPC_TRACE=1)\n"
-    "  --help                 this command's help\n";
+    "  --lib PATH             the library to load (default: libkxftpc.so.1, then libkxftpc.so,\n"
+    "                         next to this program, else the dynamic loader's search)\n"
+    "  -t, --trace            trace the FTP exchange on standard error (KXFTPC_TRACE=1)\n"
+    "  -V, --version          the versions of this tool and of the library\n"
+    "  --help                 this command's help\n"
+    "Options may stand before or after the command; -- ends them.\n";
 
 static const char k_exit_help[] =
     "Exit status:\n"
@@ -103,23 +126,19 @@ static const char k_exit_help[] =
 
 static void help_all(FILE *f)
 {
-    fprintf(f, "usage: kxftpc COMMAND [ARGUMENTS] [OPTIONS]\n\nCommands:\n");
+    fprintf(f, "usage: kxftpc [OPTIONS] COMMAND [ARGUMENTS]\n\nCommands:\n");
     for (const command &c : k_commands) fprintf(f, "  %s\n", c.synopsis);
-    fprintf(f, "\n%s\nOptions of every command:\n%s\n%s", k_url_help, k_common_help,
-            k_exit_help);
-    fprintf(f, "\nkxftpc COMMAND --help describes one command.\n");
+    fprintf(f, "\n%s\nNetwork options (ls, cat, url, session):\n%s\nOptions of every command:\n"
+               "%s\n%s",
+            k_url_help, k_net_help, k_common_help, k_exit_help);
+    fprintf(f, "\nkxftpc COMMAND --help describes one command; man kxftpc has it all.\n");
 }
 
 static void help_one(const command *c)
 {
     printf("usage: kxftpc %s\n\n%s\n", c->synopsis, c->help);
-    if (c->accepts & O_PASSWORD) printf("%s\n", k_url_help);
-    printf("Options:\n");
-    if (c->accepts & O_FAKE)
-        printf("  --fake                 use the simulated server with the demo library\n");
-    if (c->accepts & O_PASSWORD)
-        printf("  --password-file FILE   the password, on the first line of FILE\n");
-    printf("%s\n%s", k_common_help, k_exit_help);
+    if (c->accepts & O_PASSWORD) printf("%s\nNetwork options:\n%s\n", k_url_help, k_net_help);
+    printf("Options of every command:\n%s\n%s", k_common_help, k_exit_help);
 }
 
 static const command *command_find(const char *name)
@@ -129,46 +148,86 @@ static const command *command_find(const char *name)
     return nullptr;
 }
 
-int main(int argc, char **argv)
+/* The tool's version always; the library's when it loads. */
+static int version(const options *o)
 {
-    if (argc < 2) {
+    printf("kxftpc %s\n", k_tool_version);
+    static host h;
+    if (host_load(&h, o->lib)) return k_exit_library;
+    static const char *const k_need[] = {"kxftpc_version", nullptr};
+    if (host_need(&h, k_need)) return k_exit_library;
+    printf("libkxftpc %s (%s)\n", h.version(), h.path);
+    return k_exit_ok;
+}
+
+/* kxftpc, kxftpc --help, kxftpc help [COMMAND], kxftpc -h. */
+static int help(const options *o)
+{
+    const command *c = o->nargs > 1 ? command_find(o->args[1]) : nullptr;
+    if (c) help_one(c);
+    else help_all(stdout);
+    return k_exit_ok;
+}
+
+/* The time-outs and retries asked for, through the library's own setter. */
+static int limits(host *h, const options *o)
+{
+    if (o->connect_ms < 0 && o->io_ms < 0 && o->retries < 0) return k_exit_ok;
+    static const char *const k_need[] = {"kxftpc_set_limits", nullptr};
+    if (host_need(h, k_need)) return k_exit_library;
+    int32_t rc = h->set_limits(o->connect_ms, o->io_ms, o->retries, -1);
+    if (rc == 0) return k_exit_ok;
+    fprintf(stderr, "kxftpc: the library refused the time-outs or retries (code %d %s)\n", (int)rc,
+            code_name(rc));
+    return exit_for(rc);
+}
+
+static int run(const options *o)
+{
+    bool asked_help = o->help || (o->nargs > 0 && strcmp(o->args[0], "help") == 0);
+    if (o->nargs == 0 && !o->help && !o->version && !o->human) {
         help_all(stderr);
         return k_exit_usage;
     }
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
-        strcmp(argv[1], "help") == 0) {
-        const command *c = argc > 2 ? command_find(argv[2]) : nullptr;
-        if (c) help_one(c);
-        else help_all(stdout);
+    if (o->version && o->nargs == 0) return version(o);
+    if (o->nargs == 0 || asked_help) {
+        const command *c = o->nargs ? command_find(o->args[0]) : nullptr;
+        if (c && o->help) help_one(c);
+        else help(o);
         return k_exit_ok;
     }
-    const command *c = command_find(argv[1]);
+    const command *c = command_find(o->args[0]);
     if (!c) {
-        fprintf(stderr, "kxftpc: unknown command \"%s\" (kxftpc --help lists them)\n", argv[1]);
+        fprintf(stderr, "kxftpc: unknown command \"%s\" (kxftpc --help lists them)\n", o->args[0]);
         return k_exit_usage;
     }
-    options o;
-    if (options_parse(argc, argv, 2, c->accepts, &o)) {
+    int nargs = o->nargs - 1;
+    if (options_check(o, c->accepts, c->name) || nargs < c->min_args || nargs > c->max_args) {
         fprintf(stderr, "usage: kxftpc %s\n", c->synopsis);
         return k_exit_usage;
     }
-    if (o.help) {
-        help_one(c);
-        return k_exit_ok;
-    }
-    if (o.nargs < c->min_args || o.nargs > c->max_args) {
-        fprintf(stderr, "usage: kxftpc %s\n", c->synopsis);
-        return k_exit_usage;
-    }
+    if (o->version) return version(o);
     /* The library reads the variable once, at its first traced event. Line-buffered output
      * keeps the trace on standard error in step with what the tool prints. */
-    if (o.trace) {
+    if (o->trace) {
         setenv("KXFTPC_TRACE", "1", 1);
         setvbuf(stdout, nullptr, _IOLBF, 0);
     }
     static host h;
-    if (host_load(&h, o.lib)) return k_exit_library;
-    int status = c->run(&h, &o);
-    fflush(stdout);
-    return status;
+    if (host_load(&h, o->lib)) return k_exit_library;
+    if (int rc = limits(&h, o)) return rc;
+    /* The commands see their own arguments from args[0] on. */
+    options mine = *o;
+    for (int i = 0; i < nargs; i++) mine.args[i] = o->args[i + 1];
+    mine.nargs = nargs;
+    return c->run(&h, &mine);
+}
+
+int main(int argc, char **argv)
+{
+    options o;
+    int status = options_parse(argc, argv, &o) ? k_exit_usage : run(&o);
+    if (status == k_exit_usage && o.nargs == 0 && argc > 1)
+        fprintf(stderr, "usage: kxftpc [OPTIONS] COMMAND [ARGUMENTS] (kxftpc --help)\n");
+    return stdout_finish(status);
 }
