@@ -13,6 +13,15 @@
  * publishing call on the same thread; each thread sees only its own texts. A password never
  * appears in either text: it is shown as "***".
  *
+ * Threads: any call may come from any thread. Calls on different sessions run side by side (a
+ * read from one server never holds up a listing of another); calls on one session, and reads
+ * of its handles, take turns. The handler operations take a second session of the same server
+ * rather than wait behind a read or break off its transfer (at most two per server, eight in
+ * all; with all eight in use, a new login waits up to the connect time-out, then fails with
+ * KXFTPC_E_CONN). kxftpc_close, kxftpc_disconnect, kxftpc_size, kxftpc_set_limits,
+ * kxftpc_session_json and the transport changes never wait for another call: a read blocked on
+ * a handle or session they take away ends at once with KXFTPC_E_CONN.
+ *
  * This header compiles as C99 and as C++.
  */
 #ifndef KXFTPC_H
@@ -205,7 +214,8 @@ KXFTPC_API int64_t kxftpc_size(int32_t handle);
  * handle whose session was closed or after the last retry. Publishes. */
 KXFTPC_API int32_t kxftpc_read_at(int32_t handle, int64_t offset, void *buffer, int32_t length);
 
-/* Closes a handle (aborting its transfer); a handle that is not open is ignored. */
+/* Closes a handle (aborting its transfer); a handle that is not open is ignored. A read of it
+ * that is waiting on the server ends at once with KXFTPC_E_CONN. */
 KXFTPC_API void kxftpc_close(int32_t handle);
 
 /* Makes the host's transport carry every new session; the table is copied, so the caller may
@@ -234,7 +244,13 @@ KXFTPC_API int32_t kxftpc_set_clock(int64_t seconds);
 KXFTPC_API void kxftpc_fake_reset(void);
 
 /* Sets option name to a copy of value; a null value removes it. KXFTPC_E_USAGE for a null or
- * empty name, KXFTPC_E_FAIL when memory runs out. */
+ * empty name, KXFTPC_E_FAIL when memory runs out.
+ * Pacing options (unset by default) make a slow or stalled server; they apply to connections
+ * opened to the host named by "slow_host" (any case), or to all when it is unset:
+ *   "data_rate"         bytes per second a data connection delivers at most
+ *   "data_stall_after"  a data connection delivers this many bytes of each transfer, then
+ *                       nothing: reads wait out their time-out (the control side answers on)
+ *   "reply_delay_ms"    each read of the control connection that finds a reply waits this long */
 KXFTPC_API int32_t kxftpc_fake_set(const char *name, const char *value);
 
 /* Adds or changes the node at an absolute path (kind 0 file of size bytes, 1 folder, 2 link to
