@@ -18,10 +18,15 @@
  *
  * ---- Threads ----------------------------------------------------------------------------
  * Any call may be made from any thread. The library has no thread of its own: every call runs
- * on the caller's. One process-wide lock serialises all network work, so the engine performs
- * one FTP exchange at a time and calls from other threads wait (a ranged read lets go of the
- * lock during its pauses between retries). Calls marked "waits on the server" below can block
- * for up to the time-outs (kxftpc_set_limits).
+ * on the caller's. Calls on different sessions run side by side (a read from one server never
+ * holds up a listing of another); calls on one session, and reads of its handles, take turns.
+ * The handler operations take a second session of the same server rather than wait behind a
+ * read or break off its transfer (at most two per server, eight in all; with all eight in use,
+ * a new login waits up to the connect time-out, then fails with KXFTPC_E_CONN).
+ * kxftpc_close, kxftpc_disconnect, kxftpc_size, kxftpc_set_limits, kxftpc_session_json and
+ * the transport changes never wait for another call: a read blocked on a handle or session
+ * they take away ends at once with KXFTPC_E_CONN. Calls marked "waits on the server" below can
+ * block for up to the time-outs (kxftpc_set_limits).
  *
  * ---- The settings document --------------------------------------------------------------
  * The handler operations take the host's settings as a JSON object (at most 1 MiB) whose
@@ -104,6 +109,8 @@
  * first traced event), the library writes every command (the password as ***), every line of
  * every reply, data connections and aborts to the host process's standard error. There is no
  * other logging.
+ *
+ * This header compiles as C99 and as C++.
  */
 #ifndef KXFTPC_H
 #define KXFTPC_H
@@ -344,8 +351,8 @@ KXFTPC_API int64_t kxftpc_size(int32_t handle);
 
 /* Waits on the server. Reads up to length bytes at offset into buffer (the caller's) and
  * returns how many were read (0 at the end of the file). Sequential reads continue the running
- * transfer and short forward seeks skip within it; dropped connections are retried (kxftpc_set_limits). Bytes read before a failure
- * are returned as a success. KXFTPC_E_USAGE for a bad handle or argument, KXFTPC_E_CONN for a
+ * transfer and short forward seeks skip within it; dropped connections are retried
+ * (kxftpc_set_limits). Bytes read before a failure are returned as a success. KXFTPC_E_USAGE for a bad handle or argument, KXFTPC_E_CONN for a
  * handle whose session was closed or after the last retry, KXFTPC_E_UNSUPPORTED when the
  * server cannot resume at an offset (no REST). Publishes. */
 KXFTPC_API int32_t kxftpc_read_at(int32_t handle, int64_t offset, void *buffer, int32_t length);
@@ -382,7 +389,13 @@ KXFTPC_API int32_t kxftpc_set_clock(int64_t seconds);
 KXFTPC_API void kxftpc_fake_reset(void);
 
 /* Sets option name to a copy of value; a null value removes it. KXFTPC_E_USAGE for a null or
- * empty name, KXFTPC_E_FAIL when memory runs out. */
+ * empty name, KXFTPC_E_FAIL when memory runs out.
+ * Pacing options (unset by default) make a slow or stalled server; they apply to connections
+ * opened to the host named by "slow_host" (any case), or to all when it is unset:
+ *   "data_rate"         bytes per second a data connection delivers at most
+ *   "data_stall_after"  a data connection delivers this many bytes of each transfer, then
+ *                       nothing: reads wait out their time-out (the control side answers on)
+ *   "reply_delay_ms"    each read of the control connection that finds a reply waits this long */
 KXFTPC_API int32_t kxftpc_fake_set(const char *name, const char *value);
 
 /* Adds or changes the node at an absolute path (kind 0 file of size bytes, 1 folder, 2 link to

@@ -7,7 +7,7 @@
  * Locking rules
  *
  * - kxftpc_engine_lock guards the engine's tables: g_t and g_user_t, the pool slots, g_lru,
- *   g_pending, g_cur, the handle table g_h with g_gen and g_reserved, and each session's
+ *   g_pending, g_epoch, g_cur, the handle table g_h with g_gen and g_reserved, and each session's
  *   bookkeeping (users, busy, pooled, reader, streaming, shown). It is held only for table
  *   work and never while waiting on a server. g_cv (with this lock) announces that a session
  *   was let go, left the pool or lost a handle, or that a login finished.
@@ -60,6 +60,8 @@ static constexpr char k_msg_detached[] =
     "the handle's connection was closed (disconnect / transport change)";
 static constexpr char k_msg_closed_retry[] = "handle closed during a retry";
 static constexpr char k_msg_retries[] = "%s (after %d retr%s)";
+static constexpr char k_msg_cleared[] =
+    "the pool was emptied during the login (transport change or reset)";
 static constexpr char k_msg_pool_full[] =
     "all %d pooled sessions are in use: none was let go within the connect time-out (%d ms)";
 static constexpr char k_msg_short_end[] =
@@ -109,6 +111,8 @@ static std::condition_variable g_cv;
 /* The name encoding of kxftpc_list's items. Display only, so not part of a session's
  * identity: sessions are shared whatever their callers show. */
 static std::atomic<int> g_name_enc{KXFTPC_ENC_AUTO};
+/* Bumped whenever the whole pool is emptied (transport change, kxftpc_fake_reset). */
+static uint64_t g_epoch;
 
 using lock_t = std::unique_lock<std::mutex>;
 
@@ -172,15 +176,22 @@ static kxftpc_sess *unpool(kxftpc_sess *s)
     return nullptr;
 }
 
+/* Caller holds the lock. Empties every slot; idle gets the sessions to free afterwards. Logins
+ * already under way for the old pool are not let in. */
+static void empty_pool(kxftpc_sess *idle[k_pool])
+{
+    for (int i = 0; i < k_pool; i++) idle[i] = g_pool[i] ? unpool(g_pool[i]) : nullptr;
+    g_cur = nullptr;
+    g_epoch++;
+}
+
 void kxftpc_pool_clear(const kxftpc_transport *only)
 {
-    kxftpc_sess *idle[k_pool] = {};
+    kxftpc_sess *idle[k_pool];
     {
         lock_t lock(kxftpc_engine_lock);
         if (only && only != kxftpc_transport_current()) return;
-        for (int i = 0; i < k_pool; i++)
-            if (g_pool[i]) idle[i] = unpool(g_pool[i]);
-        g_cur = nullptr;
+        empty_pool(idle);
     }
     for (kxftpc_sess *s : idle) sess_free(s);
 }
@@ -327,11 +338,16 @@ static int add_new(kxftpc_sess *s, lock_t &lock, std::chrono::steady_clock::time
 {
     pending(s, true);
     s->users = s->busy = 1;
+    uint64_t epoch = g_epoch;
     lock.unlock();
     int rc = kxftpc_sess_login(s, msg, msg_size);
     lock.lock();
     pending(s, false);
     g_cv.notify_all();
+    if (!rc && epoch != g_epoch) {
+        put(msg, msg_size, k_msg_cleared);
+        rc = KXFTPC_E_CONN;
+    }
     int slot = -1;
     kxftpc_sess *victim = nullptr;
     while (!rc && (slot = free_slot(&victim)) < 0)
@@ -513,12 +529,10 @@ int kxftpc_eng_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *m
  * installed. copy, when given, is a host's table. */
 static void change(const kxftpc_transport *t, const kxftpc_transport *copy)
 {
-    kxftpc_sess *idle[k_pool] = {};
+    kxftpc_sess *idle[k_pool];
     {
         lock_t lock(kxftpc_engine_lock);
-        for (int i = 0; i < k_pool; i++)
-            if (g_pool[i]) idle[i] = unpool(g_pool[i]);
-        g_cur = nullptr;
+        empty_pool(idle);
         if (copy) {
             g_user_t = *copy;
             g_t = &g_user_t;
