@@ -806,9 +806,6 @@ static int ask_pasv(kxftpc_sess *s, kxftpc_reply *r, target *to, char *msg, size
         quote(msg, msg_size, k_msg_pasv_addr, r->text);
         return KXFTPC_E_FAIL;
     }
-    /* Only the port is the server's to choose: an address it names could be anyone's, so the
-     * data connection goes where the control connection went (the NAT rule is one case). */
-    snprintf(to->host, sizeof to->host, "%s", s->peer);
     return KXFTPC_OK;
 }
 
