@@ -1025,6 +1025,9 @@ static int collect(kxftpc_sess *s, const char *verb, kxftpc_buf *body, int *code
     return final_reply(s, verb, 0, msg, msg_size);
 }
 
+static int size_of(kxftpc_sess *s, const char *path, int64_t *size_out, bool *answered,
+                   char *msg, size_t msg_size);
+
 /* A link is entered to learn whether it leads to a folder; failing that, SIZE tells whether it
  * leads to a file. A link that leads nowhere usable is marked for removal. */
 static int probe(kxftpc_sess *s, const char *folder, kxftpc_entry *e, char *msg,
@@ -1045,8 +1048,9 @@ static int probe(kxftpc_sess *s, const char *folder, kxftpc_entry *e, char *msg,
     }
     if (rc != KXFTPC_E_NOT_FOUND) return rc;
     int64_t size = -1;
-    rc = kxftpc_do_size(s, path.data, &size, msg, msg_size);
-    if (!rc) e->size = size;
+    bool file = false;
+    rc = size_of(s, path.data, &size, &file, msg, msg_size);
+    if (!rc || file) e->size = size;   /* a 213 without a number: a file of unknown size */
     else if (rc == KXFTPC_E_NOT_FOUND || rc == KXFTPC_E_UNSUPPORTED) e->kind = -1;
     else return rc;
     return KXFTPC_OK;
@@ -1147,10 +1151,13 @@ static int size_number(const char *text, int64_t *out)
     return 0;
 }
 
-int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
-                   size_t msg_size)
+/* SIZE of path; *answered is set when the server answered 213, with or without a number: the
+ * path is a file even when its size stays unknown. */
+static int size_of(kxftpc_sess *s, const char *path, int64_t *size_out, bool *answered,
+                   char *msg, size_t msg_size)
 {
     *size_out = -1;
+    *answered = false;
     call_budget budget(s);
     if (s->xfer.running) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
@@ -1161,6 +1168,7 @@ int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *ms
     int rc = kxftpc_cmd(s, "SIZE", path, &r, msg, msg_size);
     if (rc) return rc;
     if (r.code == 213) {
+        *answered = true;
         /* "213 File status" without a number (ftp-srv, for an empty file): a size the server
          * does not know, to be taken from the listing as when SIZE is refused. */
         if (size_number(r.text, size_out)) {
@@ -1175,6 +1183,13 @@ int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *ms
     }
     rc = refuse(s, &r, 1, "SIZE", msg, msg_size);
     return rc == KXFTPC_E_FAIL ? KXFTPC_E_NOT_FOUND : rc;
+}
+
+int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
+                   size_t msg_size)
+{
+    bool answered;
+    return size_of(s, path, size_out, &answered, msg, msg_size);
 }
 
 static int restart_at(kxftpc_sess *s, int64_t offset, kxftpc_reply *r, char *msg,

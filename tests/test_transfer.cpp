@@ -316,6 +316,21 @@ const list_case k_lists[] = {
         C: SIZE /media/linkfile.mp3
         S: 502 Command not implemented.
     )", KXFTPC_OK, "", ".hidden 2 0 -1"},
+    /* ftp-srv: "213 File status" for an empty file still says the link leads to a file. */
+    {"link_to_a_file_of_unknown_size_is_kept", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0              10 Dec 12 16:10 empty.lnk -> empty.flac
+        S: 226 Directory send OK.
+        C: CWD /media/empty.lnk
+        S: 550 Failed to change directory.
+        C: SIZE /media/empty.lnk
+        S: 213 File status
+    )", KXFTPC_OK, "", "empty.lnk 2 0 -1"},
     {"probe_cut_short_by_421", k_vsftpd_login, R"(
         C: CWD /media
         S: 250 Directory successfully changed.
