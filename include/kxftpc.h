@@ -352,9 +352,10 @@ KXFTPC_API int64_t kxftpc_size(int32_t handle);
 /* Waits on the server. Reads up to length bytes at offset into buffer (the caller's) and
  * returns how many were read (0 at the end of the file). Sequential reads continue the running
  * transfer and short forward seeks skip within it; dropped connections are retried
- * (kxftpc_set_limits). Bytes read before a failure are returned as a success. KXFTPC_E_USAGE for a bad handle or argument, KXFTPC_E_CONN for a
- * handle whose session was closed or after the last retry, KXFTPC_E_UNSUPPORTED when the
- * server cannot resume at an offset (no REST). Publishes. */
+ * (kxftpc_set_limits). Bytes read before a failure are returned as a success. KXFTPC_E_USAGE
+ * for a bad handle or argument, KXFTPC_E_CONN for a handle whose session was closed or after
+ * the last retry, KXFTPC_E_UNSUPPORTED when the server cannot resume at an offset (no REST).
+ * Publishes. */
 KXFTPC_API int32_t kxftpc_read_at(int32_t handle, int64_t offset, void *buffer, int32_t length);
 
 /* Closes a handle; never waits behind a call in progress: a read blocked on it ends at once
