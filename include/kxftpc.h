@@ -358,10 +358,9 @@ KXFTPC_API int64_t kxftpc_size(int32_t handle);
  * Publishes. */
 KXFTPC_API int32_t kxftpc_read_at(int32_t handle, int64_t offset, void *buffer, int32_t length);
 
-/* Closes a handle; never waits behind a call in progress: a read blocked on it ends at once
- * with KXFTPC_E_CONN. A transfer still running for it is aborted now when its session is idle
- * (ABOR, bounded by the I/O time-out), else by the session's next user. A handle that is not
- * open is ignored. */
+/* Closes a handle; never waits on a server: a read blocked on it ends at once with
+ * KXFTPC_E_CONN, and a transfer still running for it is aborted by the next call that uses its
+ * session. A handle that is not open is ignored. */
 KXFTPC_API void kxftpc_close(int32_t handle);
 
 /* Makes the host's transport carry every new session; the table is copied, so the caller may

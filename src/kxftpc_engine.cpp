@@ -890,34 +890,22 @@ static bool owns_xfer(const kxftpc_sess *s, int32_t n, uint32_t gen)
     return s->xfer.running && s->xfer.owner == n && s->owner_gen == gen;
 }
 
-/* Never waits for a call in progress: a read of this handle is cancelled; a transfer of it on
- * a session that is free is aborted now, on a busy one by whoever uses the session next. */
+/* Never waits on a server: a read of this handle is cancelled, and a transfer of it is left
+ * to whoever uses the session next, who aborts it before its own command (as with any
+ * transfer nobody owns). Until then the session counts as free for browsing. */
 extern "C" KXFTPC_API void kxftpc_close(int32_t handle)
 {
-    kxftpc_sess *abort_on = nullptr;
-    {
-        lock_t lock(kxftpc_engine_lock);
-        kxftpc_handle *h = slot_of(handle);
-        if (!h) return;
-        if (kxftpc_sess *s = h->sess) {
-            if (s->busy && s->reader == handle) {
-                kxftpc_set_cancel(s, 1);
-            } else if (!s->busy && owns_xfer(s, handle, g_gen[handle - 1])) {
-                s->users++;
-                s->busy = 1;
-                abort_on = s;
-            }
-        }
-        free(h->path);
-        *h = {};
-        g_gen[handle - 1]++;
-        g_cv.notify_all();
+    lock_t lock(kxftpc_engine_lock);
+    kxftpc_handle *h = slot_of(handle);
+    if (!h) return;
+    if (kxftpc_sess *s = h->sess) {
+        if (s->busy && s->reader == handle) kxftpc_set_cancel(s, 1);
+        else if (!s->busy && owns_xfer(s, handle, g_gen[handle - 1])) s->streaming = 0;
     }
-    if (abort_on) {
-        char scratch[512];
-        kxftpc_abort_xfer(abort_on, scratch, sizeof scratch);
-        kxftpc_pool_put(abort_on);
-    }
+    free(h->path);
+    *h = {};
+    g_gen[handle - 1]++;
+    g_cv.notify_all();
 }
 
 /* One ranged read in progress. */
