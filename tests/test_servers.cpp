@@ -160,7 +160,14 @@ struct real_server : ::testing::TestWithParam<server_case> {
 
     int connect(const std::string &password)
     {
-        return kxftpc_connect(env.host.c_str(), env.port, env.user.c_str(), password.c_str(), 0);
+        return kxftpc_connect(env.host.c_str(), env.port, env.user.c_str(), password.c_str(),
+                              srv.tls);
+    }
+
+    /* The settings of the named user, with TLS when the case asks for it. */
+    std::string settings(const std::string &extra = "") const
+    {
+        return env.settings(true, (srv.tls ? ",\"FtpEncryption\":\"explicit\"" : "") + extra);
     }
 
     const std::string &large()
@@ -229,12 +236,12 @@ struct real_server : ::testing::TestWithParam<server_case> {
     }
 
     /* The folder's items through the handler's list operation, as documents. */
-    std::vector<std::string> handler_list(const std::string &settings, const std::string &folder,
+    std::vector<std::string> handler_list(const std::string &cfg, const std::string &folder,
                                           int *rc)
     {
         std::vector<char> out(1 << 16);
         std::string id = env.path(folder.empty() ? "/" : folder);
-        *rc = kxftpc_list_json(settings.c_str(), id.c_str(), out.data(), (int32_t)out.size());
+        *rc = kxftpc_list_json(cfg.c_str(), id.c_str(), out.data(), (int32_t)out.size());
         std::vector<std::string> docs;
         rapidjson::Document d;
         if (*rc || d.Parse(out.data()).HasParseError() || !d.HasMember("items")) return docs;
@@ -259,14 +266,14 @@ std::vector<item> items_of(const std::vector<std::string> &docs)
  * are not UTF-8 once more as Latin-1 when the settings ask for it. */
 TEST_P(real_server, folders_list_exactly_the_tree)
 {
-    std::string settings = env.settings(true);
+    std::string cfg = settings();
     for (const char *folder : k_folders) {
         SCOPED_TRACE(std::string("folder \"") + folder + "\"");
         int rc = 0;
         std::vector<std::string> docs = engine_list(folder, &rc);
         ASSERT_GE(rc, 0) << kxftpc_last_error();
         EXPECT_EQ(lines(items_of(docs)), lines(expected(folder, false)));
-        std::vector<std::string> via_handler = handler_list(settings, folder, &rc);
+        std::vector<std::string> via_handler = handler_list(cfg, folder, &rc);
         EXPECT_EQ(rc, 0) << kxftpc_last_error();
         EXPECT_EQ(via_handler, docs) << "the handler and the engine give other items";
     }
@@ -277,7 +284,7 @@ TEST_P(real_server, folders_list_exactly_the_tree)
 
     int rc = 0;
     std::vector<std::string> latin1 =
-        handler_list(env.settings(true, ",\"NameEncoding\":\"latin-1\""), "/names", &rc);
+        handler_list(settings(",\"NameEncoding\":\"latin-1\""), "/names", &rc);
     ASSERT_EQ(rc, 0) << kxftpc_last_error();
     EXPECT_EQ(lines(items_of(latin1)), lines(expected("/names", true)));
     ASSERT_EQ(kxftpc_set_name_encoding("latin-1"), KXFTPC_OK);
@@ -288,7 +295,7 @@ TEST_P(real_server, folders_list_exactly_the_tree)
  * at its size; its stream URL carries the same size. */
 TEST_P(real_server, small_files_read_through_their_items)
 {
-    std::string settings = env.settings(true);
+    std::string cfg = settings();
     std::vector<char> out(4096);
     int files = 0;
     for (const char *folder : k_folders) {
@@ -314,7 +321,7 @@ TEST_P(real_server, small_files_read_through_their_items)
             EXPECT_TRUE(read_matches(h, bytes, (int64_t)bytes.size(), 10));
             kxftpc_close(h);
 
-            ASSERT_EQ(kxftpc_stream_url(settings.c_str(), doc.c_str(), out.data(),
+            ASSERT_EQ(kxftpc_stream_url(cfg.c_str(), doc.c_str(), out.data(),
                                         (int32_t)out.size()), 0)
                 << kxftpc_last_error();
             EXPECT_NE(std::string(out.data()).find(",\"size\":" + std::to_string(bytes.size()) +
@@ -323,7 +330,7 @@ TEST_P(real_server, small_files_read_through_their_items)
                 << out.data();
         }
     }
-    EXPECT_GE(files, 7);
+    EXPECT_GE(files, 7) << "fewer files than even the servers that show the fewest names";
 }
 
 TEST_P(real_server, ranged_reads_are_byte_exact)
@@ -400,12 +407,11 @@ TEST_P(real_server, wrong_password_is_refused)
     EXPECT_NE(msg, "");
     EXPECT_EQ(msg.find(wrong), std::string::npos) << msg;
 
-    std::string settings = env.settings(false);
-    settings.insert(settings.size() - 1,
-                    ",\"UserName\":\"" + env.user + "\",\"Password\":\"" + wrong + "\"");
+    std::string refused = settings();
+    refused.replace(refused.find(env.password), env.password.size(), wrong);
     char out[512];
-    EXPECT_EQ(kxftpc_validate(settings.c_str(), out, sizeof out), KXFTPC_E_AUTH);
-    EXPECT_EQ(kxftpc_validate(env.settings(true).c_str(), out, sizeof out), KXFTPC_OK)
+    EXPECT_EQ(kxftpc_validate(refused.c_str(), out, sizeof out), KXFTPC_E_AUTH);
+    EXPECT_EQ(kxftpc_validate(settings().c_str(), out, sizeof out), KXFTPC_OK)
         << kxftpc_last_error();
     /* The session made before the refusals is still current and works. */
     EXPECT_GE(kxftpc_list(env.path("/music").c_str()), 2) << kxftpc_last_error();
@@ -427,11 +433,11 @@ TEST_P(real_server, missing_and_forbidden_paths_are_refused)
     }
     EXPECT_EQ(kxftpc_list(env.path("/private").c_str()), srv.forbidden_list);
     EXPECT_EQ(kxftpc_open(env.path("/private/secret.txt").c_str()), KXFTPC_E_NOT_FOUND);
-    std::string settings = env.settings(true);
+    std::string cfg = settings();
     char out[512];
-    EXPECT_EQ(kxftpc_list_json(settings.c_str(), env.path("/nope").c_str(), out, sizeof out),
+    EXPECT_EQ(kxftpc_list_json(cfg.c_str(), env.path("/nope").c_str(), out, sizeof out),
               KXFTPC_E_NOT_FOUND);
-    EXPECT_EQ(kxftpc_stream_url(settings.c_str(),
+    EXPECT_EQ(kxftpc_stream_url(cfg.c_str(),
                                 ("{\"path\":\"" + env.path("/nope.mp3") + "\"}").c_str(), out,
                                 sizeof out),
               KXFTPC_E_NOT_FOUND);
