@@ -62,7 +62,8 @@ struct server_env {
      * hold nothing JSON would have to escape. extra is appended as further members. */
     std::string settings(bool with_user = false, const std::string &extra = "") const
     {
-        std::string s = "{\"HostName\":\"" + host + "\",\"ServerPort\":\"" + std::to_string(port) + "\"";
+        std::string s =
+            "{\"HostName\":\"" + host + "\",\"ServerPort\":\"" + std::to_string(port) + "\"";
         if (with_user) s += ",\"UserName\":\"" + user + "\",\"Password\":\"" + password + "\"";
         if (!root.empty()) s += ",\"Path\":\"" + root + "\"";
         return s + extra + "}";

@@ -41,7 +41,10 @@ struct server_case {
     bool sizes_folders;      /* SIZE of a folder answers a size: it opens like a file */
 };
 
-void PrintTo(const server_case &c, std::ostream *os) { *os << c.name << (c.tls ? " over TLS" : ""); }
+void PrintTo(const server_case &c, std::ostream *os)
+{
+    *os << c.name << (c.tls ? " over TLS" : "");
+}
 
 const server_case k_servers[] = {
     {"vsftpd", false, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
