@@ -133,17 +133,17 @@ void kxftpc_fsrv_set_pasv_port(kxftpc_fsrv *srv, int port, const char *ip)
     snprintf(srv->preset_pasv_ip, sizeof srv->preset_pasv_ip, "%.63s", ip ? ip : "");
 }
 
-int kxftpc_fsrv_swallows_after_abor(void)
-{
-    std::lock_guard<std::mutex> hold(g_lock);
-    const char *style = opt_locked("abor_style");
-    return style && strcmp(style, "pureftpd") == 0;
-}
-
+/* Caller holds g_lock. */
 static bool style_is(const char *name)
 {
     const char *style = opt_locked("abor_style");
     return style && strcmp(style, name) == 0;
+}
+
+int kxftpc_fsrv_swallows_after_abor(void)
+{
+    std::lock_guard<std::mutex> hold(g_lock);
+    return style_is("pureftpd");
 }
 
 char *kxftpc_fsrv_xfer_end(kxftpc_fsrv *srv, int completed, int generated, const char *final)

@@ -218,8 +218,10 @@ char *kxftpc_name_display_as(const char *raw, size_t n, int enc);
 int kxftpc_ip_private(const char *text);
 
 /* The port (1..65535) of a PASV reply line, or -1. Writes the address to connect to into
- * host_out: the address the server said, or the control peer when that address cannot be
- * reached from here (then *nat_out = 1). said_out (optional) gets the address as said. */
+ * host_out: the control peer whatever the reply says (the address said only when there is no
+ * peer); *nat_out = 1 when the said address could not have been reached anyway (private and
+ * not the peer, or a peer that is not dotted IPv4). said_out (optional) gets the address as
+ * said. */
 int kxftpc_parse_pasv(const char *line, const char *peer, char *host_out, size_t host_size,
                       int32_t *nat_out, char *said_out, size_t said_size);
 

@@ -1,6 +1,6 @@
 /*
- * The passive-mode reply parsers: the address and port of a PASV reply (with the rule for
- * servers behind address translation), the port of an EPSV reply, and the test for private and
+ * The passive-mode reply parsers: the port of a PASV reply and where to connect (always the
+ * control peer, which also covers servers behind address translation), the port of an EPSV reply, and the test for private and
  * reserved IPv4 addresses. Pure functions on text: no state, no lock, no allocation, so the
  * protocol client and the exported probes call them from any thread.
  */
@@ -98,13 +98,15 @@ int kxftpc_parse_pasv(const char *line, const char *peer, char *host_out, size_t
     put(said_out, said_size, said);
 
     if (!peer) peer = "";
-    /* An address taken from a PASV reply is of no use on an IPv6 or named control
-     * connection, and a private one that is not the peer is a server behind NAT that
-     * advertises its inside address. Either way the peer itself is the way in. */
+    /* Only the port is the server's to choose: an address it names could be a third party's,
+     * so the data connection goes where the control connection went. The NAT flag tells the
+     * one case where that also mends the server's mistake: an IPv6 or named control connection,
+     * or a private address that is not the peer (a server behind NAT advertising its inside
+     * address). */
     bool dotted = strchr(peer, '.') && !strchr(peer, ':');
     bool nat = *peer && (!dotted || (kxftpc_ip_private(said) && strcmp(said, peer) != 0));
     if (nat_out) *nat_out = nat;
-    put(host_out, host_size, nat ? peer : said);
+    put(host_out, host_size, *peer ? peer : said);
     return port;
 }
 

@@ -53,6 +53,8 @@ static constexpr char k_msg_out_of_step[] =
     "%s: the server's replies were out of order (\"%s\" cannot answer it)";
 static constexpr char k_msg_stale[] =
     "%s: the server's replies were out of order (a reply was waiting before the command)";
+static constexpr char k_msg_abor_silent[] =
+    "ABOR: no answer within %d ms (the server is still busy with the transfer)";
 static constexpr char k_msg_abor_lost[] =
     "ABOR: the server's replies were out of order (no answer to ABOR within %d replies)";
 
@@ -92,6 +94,10 @@ static constexpr int k_chunk = 16384;
 static constexpr int k_max_probes = 256;
 /* Replies an abort reads while waiting for its own answer, and while confirming with PWD. */
 static constexpr int k_abort_replies = 8;
+/* How long the abort waits for its answer (never longer than io_ms). The answer normally comes
+ * within a round trip; a server that is still busy sending the transfer (ftp-srv reads no
+ * command while a RETR runs) is given up, and a new login is far cheaper than the wait. */
+static constexpr int k_abort_wait_ms = 1000;
 /* No call of this module holds its caller longer than this many I/O time-outs (plus a connect
  * time-out per connection it opens), whatever a server trickles; nested calls share the budget
  * of the outermost one. Link probing stops once one I/O time-out has passed. */
@@ -373,10 +379,12 @@ static int read_body(kxftpc_sess *s, int64_t until, kxftpc_reply *r, kxftpc_buf 
     }
 }
 
-static int read_reply_inner(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+static int read_reply_inner(kxftpc_sess *s, kxftpc_reply *r, int64_t until, char *msg,
+                            size_t msg_size)
 {
-    /* The whole reply, all its lines, arrives within one I/O time-out. */
-    int64_t until = mono_ms() + kxftpc_limits.io_ms;
+    /* The whole reply, all its lines, arrives within one I/O time-out (or sooner if asked). */
+    int64_t io_until = mono_ms() + kxftpc_limits.io_ms;
+    if (!until || until > io_until) until = io_until;
     kxftpc_buf line = {};
     kxftpc_buf_guard g{&line};
     int rc = stream_line(s, until, &line, msg, msg_size);
@@ -407,13 +415,20 @@ static int read_reply_inner(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t m
     return KXFTPC_OK;
 }
 
-/* A failure loses our place in the reply stream: the session must log in again. */
-static int read_reply(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+/* A failure loses our place in the reply stream: the session must log in again. until (0:
+ * none) can shorten the I/O time-out. */
+static int read_reply_by(kxftpc_sess *s, kxftpc_reply *r, int64_t until, char *msg,
+                         size_t msg_size)
 {
     reply_reset(r);
-    int rc = read_reply_inner(s, r, msg, msg_size);
+    int rc = read_reply_inner(s, r, until, msg, msg_size);
     if (rc) s->connected = 0;
     return rc;
+}
+
+static int read_reply(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    return read_reply_by(s, r, 0, msg, msg_size);
 }
 
 void kxftpc_reply_free(kxftpc_reply *r)
@@ -806,9 +821,6 @@ static int ask_pasv(kxftpc_sess *s, kxftpc_reply *r, target *to, char *msg, size
         quote(msg, msg_size, k_msg_pasv_addr, r->text);
         return KXFTPC_E_FAIL;
     }
-    /* Only the port is the server's to choose: an address it names could be anyone's, so the
-     * data connection goes where the control connection went (the NAT rule is one case). */
-    snprintf(to->host, sizeof to->host, "%s", s->peer);
     return KXFTPC_OK;
 }
 
@@ -878,9 +890,14 @@ static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
  * within the limit, means the stream is out of step. */
 static int await_abor(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
+    int64_t until = mono_ms() + k_abort_wait_ms;
     for (int i = 0; i < k_abort_replies; i++) {
-        int rc = read_reply(s, r, msg, msg_size);
-        if (rc) return rc;
+        int rc = read_reply_by(s, r, until, msg, msg_size);
+        if (rc) {
+            if (strcmp(msg, k_msg_ctrl_timeout) == 0)
+                snprintf(msg, msg_size, k_msg_abor_silent, k_abort_wait_ms);
+            return rc;
+        }
         int c = r->code;
         if (c == 225 || c == 226 || c == 500 || c == 502) return KXFTPC_OK;
         if (c < 200 || c == 250 || c >= 400) continue;
@@ -1008,6 +1025,9 @@ static int collect(kxftpc_sess *s, const char *verb, kxftpc_buf *body, int *code
     return final_reply(s, verb, 0, msg, msg_size);
 }
 
+static int size_of(kxftpc_sess *s, const char *path, int64_t *size_out, bool *answered,
+                   char *msg, size_t msg_size);
+
 /* A link is entered to learn whether it leads to a folder; failing that, SIZE tells whether it
  * leads to a file. A link that leads nowhere usable is marked for removal. */
 static int probe(kxftpc_sess *s, const char *folder, kxftpc_entry *e, char *msg,
@@ -1028,8 +1048,9 @@ static int probe(kxftpc_sess *s, const char *folder, kxftpc_entry *e, char *msg,
     }
     if (rc != KXFTPC_E_NOT_FOUND) return rc;
     int64_t size = -1;
-    rc = kxftpc_do_size(s, path.data, &size, msg, msg_size);
-    if (!rc) e->size = size;
+    bool file = false;
+    rc = size_of(s, path.data, &size, &file, msg, msg_size);
+    if (!rc || file) e->size = size;   /* a 213 without a number: a file of unknown size */
     else if (rc == KXFTPC_E_NOT_FOUND || rc == KXFTPC_E_UNSUPPORTED) e->kind = -1;
     else return rc;
     return KXFTPC_OK;
@@ -1130,10 +1151,13 @@ static int size_number(const char *text, int64_t *out)
     return 0;
 }
 
-int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
-                   size_t msg_size)
+/* SIZE of path; *answered is set when the server answered 213, with or without a number: the
+ * path is a file even when its size stays unknown. */
+static int size_of(kxftpc_sess *s, const char *path, int64_t *size_out, bool *answered,
+                   char *msg, size_t msg_size)
 {
     *size_out = -1;
+    *answered = false;
     call_budget budget(s);
     if (s->xfer.running) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
@@ -1144,6 +1168,7 @@ int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *ms
     int rc = kxftpc_cmd(s, "SIZE", path, &r, msg, msg_size);
     if (rc) return rc;
     if (r.code == 213) {
+        *answered = true;
         /* "213 File status" without a number (ftp-srv, for an empty file): a size the server
          * does not know, to be taken from the listing as when SIZE is refused. */
         if (size_number(r.text, size_out)) {
@@ -1158,6 +1183,13 @@ int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *ms
     }
     rc = refuse(s, &r, 1, "SIZE", msg, msg_size);
     return rc == KXFTPC_E_FAIL ? KXFTPC_E_NOT_FOUND : rc;
+}
+
+int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
+                   size_t msg_size)
+{
+    bool answered;
+    return size_of(s, path, size_out, &answered, msg, msg_size);
 }
 
 static int restart_at(kxftpc_sess *s, int64_t offset, kxftpc_reply *r, char *msg,

@@ -17,9 +17,9 @@ TEST(Pasv, AddressPortAndNatRule)
         // A server behind NAT advertising its inside address: use the control peer.
         {"227 Entering Passive Mode (192,168,1,10,39,16).", "203.0.113.7", 10000, "203.0.113.7", 1},
         {"227 Entering Passive Mode (192,168,1,10,39,16).", "192.168.1.10", 10000, "192.168.1.10", 0},
-        // A public address is used as said, whatever the dotted peer.
-        {"227 Entering Passive Mode (198,51,100,4,4,1)", "10.0.0.1", 1025, "198.51.100.4", 0},
-        {"227 Entering Passive Mode (198,51,100,4,4,1)", "203.0.113.7", 1025, "198.51.100.4", 0},
+        // Any other address, too, is never followed: a hostile server could name a third party.
+        {"227 Entering Passive Mode (198,51,100,4,4,1)", "10.0.0.1", 1025, "10.0.0.1", 0},
+        {"227 Entering Passive Mode (198,51,100,4,4,1)", "203.0.113.7", 1025, "203.0.113.7", 0},
         // IPv6 or named control connection: always the peer.
         {"227 =198,51,100,4,4,1", "2001:db8::1", 1025, "2001:db8::1", 1},
         {"227 =198,51,100,4,4,1", "localhost", 1025, "localhost", 1},

@@ -316,6 +316,21 @@ const list_case k_lists[] = {
         C: SIZE /media/linkfile.mp3
         S: 502 Command not implemented.
     )", KXFTPC_OK, "", ".hidden 2 0 -1"},
+    /* ftp-srv: "213 File status" for an empty file still says the link leads to a file. */
+    {"link_to_a_file_of_unknown_size_is_kept", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0              10 Dec 12 16:10 empty.lnk -> empty.flac
+        S: 226 Directory send OK.
+        C: CWD /media/empty.lnk
+        S: 550 Failed to change directory.
+        C: SIZE /media/empty.lnk
+        S: 213 File status
+    )", KXFTPC_OK, "", "empty.lnk 2 0 -1"},
     {"probe_cut_short_by_421", k_vsftpd_login, R"(
         C: CWD /media
         S: 250 Directory successfully changed.
@@ -950,6 +965,48 @@ TEST_P(aborts, script)
 
 INSTANTIATE_TEST_SUITE_P(scripts, aborts, ::testing::ValuesIn(k_aborts),
                          [](const auto &i) { return std::string(i.param.name); });
+
+/* A server still busy with the transfer reads no command (ftp-srv): the abort does not wait
+ * the whole I/O time-out for it, but gives the session up after a second. */
+int waiting_read(void *ctx, void *h, void *buf, int cap, int timeout)
+{
+    script::conn *c = (script::conn *)h;
+    if (c->control && c->off == c->out.size() && c->sv->mismatch.empty() && c->end == "silent") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        return -2;
+    }
+    return script::t_read(ctx, h, buf, cap, timeout);
+}
+
+TEST(abort_wait, silent_server_is_given_up_after_a_second)
+{
+    kxftpc_transport waiting = script::k_script;
+    waiting.read = waiting_read;
+    server sv;
+    script::g_server = &sv;
+    session ss(&waiting);
+    char msg[512];
+    sv.add(k_vsftpd_login).add(R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /a
+        S: 150 Here comes the file.
+        C: ABOR
+    )");
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/a", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    kxftpc_limits_t saved = kxftpc_limits;
+    kxftpc_limits.io_ms = 10000;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kxftpc_abort_xfer(&ss.s, msg, sizeof msg), KXFTPC_E_CONN);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    kxftpc_limits = saved;
+    EXPECT_STREQ(msg, "ABOR: no answer within 1000 ms (the server is still busy with the transfer)");
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 3000);
+    EXPECT_EQ(ss.s.connected, 0);
+}
 
 TEST_F(fixture, abort_without_transfer_sends_nothing)
 {
