@@ -147,17 +147,12 @@ struct real_server : ::testing::TestWithParam<server_case> {
     {
         REQUIRE_SERVER(env, srv.name);
         kxftpc_use_sockets();
-        /* On loopback answers are prompt. ftp-srv at times never answers an ABOR (its RETR
-         * keeps the control connection paused once the data connection is gone): the client
-         * then waits out the I/O time-out before it logs in anew, 5 s here, not 30. */
-        ASSERT_EQ(kxftpc_set_limits(5000, 5000, -1, 100), KXFTPC_OK);
         ASSERT_EQ(connect(env.password), KXFTPC_OK) << kxftpc_last_error();
     }
     void TearDown() override
     {
         for (int h = 1; h <= 64; h++) kxftpc_close(h);
         kxftpc_use_sockets();   /* releases every pooled session */
-        kxftpc_set_limits(10000, 30000, 3, 1000);
         kxftpc_set_name_encoding("auto");
     }
 
@@ -402,8 +397,7 @@ TEST_P(real_server, abort_then_list_on_the_same_session)
 
 TEST_P(real_server, wrong_password_is_refused)
 {
-    /* Pure-FTPd answers a wrong password after a pause of up to 10 s. */
-    ASSERT_EQ(kxftpc_set_limits(-1, 20000, -1, -1), KXFTPC_OK);
+    /* Pure-FTPd answers a wrong password after a pause of up to 10 s, within the time-out. */
     std::string wrong = "not-" + env.password;
     EXPECT_EQ(connect(wrong), KXFTPC_E_AUTH);
     std::string msg = kxftpc_last_error();
