@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "kxftpc_internal.h"
-#include "vsftpd_env.h"
+#include "servers_env.h"
 
 namespace {
 
@@ -454,8 +454,8 @@ void play(const target &s, std::mt19937_64 &rng, stress_tally &t)
 
 TEST_F(conc, stress_many_threads_with_transport_changes_resets_and_disconnects)
 {
-    vsftpd_env env;
-    bool vsftpd = env.load();
+    server_env env;
+    bool vsftpd = env.load("vsftpd");
     const char *ci = getenv("CI");
     if (!vsftpd && ci && !strcmp(ci, "true")) FAIL() << "the loopback vsftpd is not running";
 
@@ -474,7 +474,8 @@ TEST_F(conc, stress_many_threads_with_transport_changes_resets_and_disconnects)
     if (vsftpd) {
         big = env.file("/random.bin");
         ASSERT_FALSE(big.empty());
-        servers.push_back({env.host, env.port, env.settings(), "/random.bin", "/music",
+        servers.push_back({env.host, env.port, env.settings(), env.path("/random.bin"),
+                           env.path("/music"),
                            [&big](int64_t at, const char *got, int32_t n) {
                                return at + n <= (int64_t)big.size() &&
                                       memcmp(big.data() + at, got, (size_t)n) == 0;

@@ -29,6 +29,8 @@
 
 #include <rapidjson/document.h>
 
+#include "servers_env.h"
+
 namespace {
 
 struct run_result {
@@ -860,44 +862,14 @@ TEST(ToolLimits, TheTimeOutReachesTheLibrary)
 // A loopback vsftpd (scripts/servers start)
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-struct vsftpd {
-    std::string host, port, tree;
-};
-
-// The env file scripts/servers writes; absent when no server runs.
-bool vsftpd_find(vsftpd *v)
-{
-    const char *dir = getenv("KXFTPC_SERVERS_DIR");
-    std::string path = std::string(dir ? dir : KXFTPC_SOURCE_DIR "/build/servers") + "/vsftpd.env";
-    std::ifstream f(path);
-    std::string line;
-    while (std::getline(f, line)) {
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string k = line.substr(0, eq), val = line.substr(eq + 1);
-        if (k == "KXFTPC_VSFTPD_HOST") v->host = val;
-        if (k == "KXFTPC_VSFTPD_PORT") v->port = val;
-        if (k == "KXFTPC_VSFTPD_TREE") v->tree = val;
-    }
-    return !v->host.empty() && !v->port.empty() && !v->tree.empty();
-}
-
-} // namespace
-
 class ToolVsftpd : public ::testing::Test {
 protected:
-    vsftpd v;
+    server_env v;
     std::string base;
     void SetUp() override
     {
-        if (!vsftpd_find(&v)) {
-            const char *ci = getenv("CI");
-            if (ci && std::string(ci) == "true") FAIL() << "CI=true but no loopback vsftpd runs";
-            GTEST_SKIP() << "no loopback vsftpd (scripts/servers start)";
-        }
-        base = "ftp://" + v.host + ":" + v.port;
+        REQUIRE_SERVER(v, "vsftpd");
+        base = "ftp://" + v.host + ":" + std::to_string(v.port);
     }
 };
 
