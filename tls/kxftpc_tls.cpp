@@ -10,7 +10,8 @@
  * connection always carried the greeting and AUTH TLS first) resumes the newest session of that
  * control connection. The mark is an id looked up under the context's lock, never a pointer, so
  * a control connection closed meanwhile (on any thread) is simply not found, and the data
- * connection makes a full handshake, checked like any other.
+ * connection makes a full handshake, checked like any other. Sessions the server offers on a
+ * data connection are kept for its control connection too (see on_new_session).
  *
  * Locks: ctx->lock guards the list of control connections, their newest sessions and the last
  * handshake's texts; it is never held across a wait on the network.
@@ -83,34 +84,51 @@ static void ctrl_unlink(tls_conn *c)
             *p = c->next;
             break;
         }
-    if (c->latest) SSL_SESSION_free(c->latest);
-    c->latest = nullptr;
+    for (int i = 0; i < c->nfresh; i++) SSL_SESSION_free(c->fresh[i]);
+    if (c->spent) SSL_SESSION_free(c->spent);
+    c->nfresh = 0;
+    c->spent = nullptr;
 }
 
-/* A new reference to the newest session of this thread's last control connection, when it
- * belongs to ctx and talks to the same host; null otherwise. */
-static SSL_SESSION *parent_session(tls_ctx *ctx, const char *host)
+/* The live control connection with this id, under ctx->lock; null when it is gone. */
+static tls_conn *ctrl_find(tls_ctx *ctx, uint64_t id)
 {
-    if (t_ctx != ctx || !t_ctrl) return nullptr;
-    std::lock_guard<std::mutex> g(ctx->lock);
-    for (tls_conn *c = ctx->ctrls; c; c = c->next) {
-        if (c->id != t_ctrl) continue;
-        if (!c->latest || strcmp(c->host, host ? host : "") != 0) return nullptr;
-        SSL_SESSION_up_ref(c->latest);
-        return c->latest;
-    }
+    for (tls_conn *c = ctx->ctrls; id && c; c = c->next)
+        if (c->id == id) return c;
     return nullptr;
 }
 
+/* A new reference to a session of control connection id to resume, when it talks to the same
+ * host: a fresh one if any is left, else the one resumed last. Null when there is none. */
+static SSL_SESSION *parent_session(tls_ctx *ctx, uint64_t id, const char *host)
+{
+    std::lock_guard<std::mutex> g(ctx->lock);
+    tls_conn *c = ctrl_find(ctx, id);
+    if (!c || strcmp(c->host, host ? host : "") != 0) return nullptr;
+    if (c->nfresh > 0) {
+        if (c->spent) SSL_SESSION_free(c->spent);
+        c->spent = c->fresh[--c->nfresh];
+    }
+    if (c->spent) SSL_SESSION_up_ref(c->spent);
+    return c->spent;
+}
+
 /* OpenSSL hands over each session the server offers (a TLS 1.3 ticket arrives after the
- * handshake, while the control connection is read). Only control connections keep theirs. */
+ * handshake, while the connection is read). They all belong to the control connection: its
+ * own, and those of the data connections that resumed its session. */
 static int on_new_session(SSL *ssl, SSL_SESSION *sess)
 {
     tls_conn *c = (tls_conn *)SSL_get_app_data(ssl);
-    if (!c || c->role != k_role_control) return 0;
+    if (!c || c->role == k_role_plain) return 0;
     std::lock_guard<std::mutex> g(c->ctx->lock);
-    if (c->latest) SSL_SESSION_free(c->latest);
-    c->latest = sess;
+    tls_conn *owner = c->role == k_role_control ? c : ctrl_find(c->ctx, c->parent);
+    if (!owner) return 0;
+    if (owner->nfresh == k_fresh_max) {
+        SSL_SESSION_free(owner->fresh[0]);
+        memmove(owner->fresh, owner->fresh + 1, sizeof owner->fresh[0] * (k_fresh_max - 1));
+        owner->nfresh--;
+    }
+    owner->fresh[owner->nfresh++] = sess;
     return 1;
 }
 
@@ -290,7 +308,8 @@ static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int
     SSL_set_app_data(c->ssl, c);
     c->role = c->traffic ? k_role_control : k_role_data;
     if (c->role == k_role_data) {
-        SSL_SESSION *s = parent_session(x, host);
+        c->parent = t_ctx == x ? t_ctrl : 0;
+        SSL_SESSION *s = parent_session(x, c->parent, host);
         if (s) {
             SSL_set_session(c->ssl, s);
             SSL_SESSION_free(s);

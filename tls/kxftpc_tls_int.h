@@ -19,8 +19,8 @@ enum tls_check { k_check_store, k_check_cafile, k_check_pin, k_check_none };
 
 struct tls_conn;
 
-/* One table and its OpenSSL context. lock guards ctrls, every control connection's latest
- * session and the last handshake's texts; the counters are atomic. */
+/* One table and its OpenSSL context. lock guards ctrls, every control connection's sessions
+ * and the last handshake's texts; the counters are atomic. */
 struct tls_ctx {
     uint64_t magic;                 /* k_magic while alive */
     kxftpc_transport table;         /* table.ctx points back here */
@@ -34,6 +34,8 @@ struct tls_ctx {
     std::atomic<int32_t> full, resumed, data, data_resumed;
 };
 
+static constexpr int k_fresh_max = 4;
+
 enum tls_role { k_role_plain, k_role_control, k_role_data };
 
 /* One connection (the handle the protocol client holds). */
@@ -46,7 +48,13 @@ struct tls_conn {
     bool broken;                    /* a fatal TLS error: no close_notify may follow */
     int timeout;                    /* the last time-out the protocol client gave us */
     SSL *ssl;                       /* null until start_tls succeeds */
-    SSL_SESSION *latest;            /* control only, under ctx->lock: the session to resume */
+    uint64_t parent;                /* data only: the id of its control connection, or 0 */
+    /* Control only, under ctx->lock: sessions not yet resumed (newest last), and the one a
+     * data connection resumed last. Servers may take a TLS 1.3 ticket only once, so each data
+     * connection takes a fresh one; their handshakes bring new ones. */
+    SSL_SESSION *fresh[k_fresh_max];
+    int nfresh;
+    SSL_SESSION *spent;
     tls_conn *next;                 /* in ctx->ctrls */
     char host[256];
 };
