@@ -3,6 +3,7 @@
  * tool; see cli.h. Reads files and the environment, writes only to standard error.
  */
 #include "cli.h"
+#include "tls.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -214,8 +215,9 @@ static int parse_hostport(const char *text, const char *p, const char *end, ftp_
 int url_parse(const char *text, ftp_url *u)
 {
     *u = ftp_url();
-    if (strncasecmp(text, "ftp://", 6) != 0) return url_fail(text, "it does not begin with ftp://");
-    const char *auth = text + 6, *end = text + strlen(text);
+    size_t scheme = tls_scheme(text, &u->tls);
+    if (!scheme) return url_fail(text, "it does not begin with ftp:// or ftps://");
+    const char *auth = text + scheme, *end = text + strlen(text);
     const char *slash = strchr(auth, '/');
     const char *auth_end = slash ? slash : end;
     const char *at = nullptr;
@@ -291,7 +293,9 @@ std::string settings_doc(const ftp_url &u, const std::string &password)
     doc += ",\"ServerPort\":\"" + std::to_string(u.port) + "\"";
     doc += ",\"UserName\":" + json_quote(u.user);
     doc += ",\"Password\":" + json_quote(password);
-    doc += ",\"Path\":\"/\"}";
+    doc += ",\"Path\":\"/\"";
+    if (u.tls) doc += ",\"FtpEncryption\":\"explicit\"";
+    doc += "}";
     return doc;
 }
 

@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "host.h"
+#include "tls.h"
 
 struct command {
     const char *name;
@@ -24,7 +25,7 @@ struct command {
 
 static const char k_url_help[] =
     "URL is ftp://[user@]host[:port]/path (percent-encoded; without a user the login is\n"
-    "anonymous). The password is never taken from the command line: it is the first line of\n"
+    "anonymous); ftps:// logs in over explicit TLS through libkxftpc_tls.so. The password is never taken from the command line: it is the first line of\n"
     "--password-file FILE, else the environment variable KXFTPC_PASSWORD, else none.\n"
     "--fake serves the demo media library from the library's simulated server instead of the\n"
     "network: any host name reaches it, anonymous logins and the user demo are accepted\n"
@@ -117,7 +118,7 @@ static void help_one(const command *c)
     if (c->accepts & O_FAKE)
         printf("  --fake                 use the simulated server with the demo library\n");
     if (c->accepts & O_PASSWORD)
-        printf("  --password-file FILE   the password, on the first line of FILE\n");
+        printf("  --password-file FILE   the password, on the first line of FILE\n%s", k_tls_help);
     printf("%s\n%s", k_common_help, k_exit_help);
 }
 
@@ -147,7 +148,8 @@ int main(int argc, char **argv)
         return k_exit_usage;
     }
     options o;
-    if (options_parse(argc, argv, 2, c->accepts, &o)) {
+    if (tls_options_take(&argc, argv, 2, c->accepts & O_PASSWORD) ||
+        options_parse(argc, argv, 2, c->accepts, &o)) {
         fprintf(stderr, "usage: kxftpc %s\n", c->synopsis);
         return k_exit_usage;
     }
