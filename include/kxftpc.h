@@ -70,7 +70,8 @@ typedef struct kxftpc_handler {
 /* ==================================================================== */
 
 /* A replaceable byte-stream transport. Results are the transport's own small integers, not
- * result codes. */
+ * result codes. The built-in socket transport has no start_tls; libkxftpc_tls.so
+ * (kxftpc_tls.h) makes a table that has, for FtpEncryption "explicit". */
 typedef struct kxftpc_transport {
     int32_t version;
     void   *ctx;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <set>
 #include <string>
@@ -46,10 +47,10 @@ std::vector<std::string> run(const std::string &cmd)
 }
 
 // Names of the defined dynamic symbols, without version suffixes.
-std::set<std::string> exported()
+std::set<std::string> exported(const char *so = KXFTPC_SO)
 {
     std::set<std::string> names;
-    for (const std::string &l : run(std::string("nm -D --defined-only '") + KXFTPC_SO + "'")) {
+    for (const std::string &l : run(std::string("nm -D --defined-only '") + so + "'")) {
         size_t sp = l.rfind(' ');
         std::string name = sp == std::string::npos ? l : l.substr(sp + 1);
         name = name.substr(0, name.find('@'));
@@ -73,14 +74,32 @@ TEST(Symbols, ExportsOnlyTheCAbi)
     for (const char *n : k_frame) EXPECT_TRUE(names.count(n)) << "missing export: " << n;
 }
 
+// The values of one kind of entry ("SONAME", "NEEDED") of a shared object's dynamic section.
+std::vector<std::string> dynamic(const char *so, const char *kind)
+{
+    std::vector<std::string> values;
+    for (const std::string &l : run(std::string("objdump -p '") + so + "'")) {
+        size_t at = l.find(kind);
+        if (at == std::string::npos || l.find_first_not_of(' ') != at) continue;
+        size_t v = l.find_first_not_of(' ', at + strlen(kind));
+        if (v != std::string::npos) values.push_back(l.substr(v));
+    }
+    return values;
+}
+
 TEST(Symbols, SonameIsVersionOne)
 {
-    std::string soname;
-    for (const std::string &l : run(std::string("objdump -p '") + KXFTPC_SO + "'")) {
-        size_t at = l.find("SONAME");
-        if (at == std::string::npos) continue;
-        size_t v = l.find_first_not_of(' ', at + 6);
-        if (v != std::string::npos) soname = l.substr(v);
-    }
-    EXPECT_EQ(soname, "libkxftpc.so.1");
+    EXPECT_EQ(dynamic(KXFTPC_SO, "SONAME"), std::vector<std::string>{"libkxftpc.so.1"});
+}
+
+// TLS lives in the companion library: the plug-in needs no TLS library of its own, and the
+// companion exports its three calls only.
+TEST(Symbols, TlsStaysInTheCompanion)
+{
+    for (const std::string &lib : dynamic(KXFTPC_SO, "NEEDED"))
+        EXPECT_TRUE(lib.find("ssl") == std::string::npos && lib.find("crypto") == std::string::npos)
+            << "the plug-in links " << lib;
+    EXPECT_EQ(dynamic(KXFTPC_TLS_SO, "SONAME"), std::vector<std::string>{"libkxftpc_tls.so.1"});
+    EXPECT_EQ(exported(KXFTPC_TLS_SO),
+              (std::set<std::string>{"kxftpc_tls_new", "kxftpc_tls_free", "kxftpc_tls_report"}));
 }
