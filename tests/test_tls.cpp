@@ -130,11 +130,19 @@ struct mini_server {
         close(fd);
     }
 
-    /* A control connection answers every line with "r". */
+    /* A control connection answers every line with "r"; at "q" the server goes away without
+     * a word (no close_notify). */
     static void echo(SSL *ssl)
     {
         char buf[256];
-        while (SSL_read(ssl, buf, sizeof buf) > 0) SSL_write(ssl, "r\n", 2);
+        int n;
+        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+            if (buf[0] == 'q') {
+                shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+                return;
+            }
+            SSL_write(ssl, "r\n", 2);
+        }
     }
 
     void finish_data(SSL *ssl, int fd)
@@ -309,6 +317,27 @@ TEST_F(tls_transport, end_of_data_needs_close_notify)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(srv.notified.load(), e.notified);
     }
+    t->close(t->ctx, c);
+}
+
+/* Writing to a server that has gone fails without SIGPIPE, which would end the host process;
+ * reading then fails too: no close_notify came. */
+TEST_F(tls_transport, vanished_server_fails_writes_and_reads_quietly)
+{
+    std::string id;
+    void *c = control(&id);
+    ASSERT_EQ(t->write(t->ctx, c, "q\n", 2, 5000), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<char> big(1 << 16, 'x');
+    int rc = 0;
+    for (int i = 0; i < 8 && rc >= 0; i++) {
+        rc = t->write(t->ctx, c, big.data(), (int)big.size(), 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rc, -1);
+    int last = 1;
+    line(c, &last);
+    EXPECT_EQ(last, -1);
     t->close(t->ctx, c);
 }
 

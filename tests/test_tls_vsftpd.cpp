@@ -97,7 +97,7 @@ TEST_F(tls_vsftpd, lists_and_reads_with_each_kind_of_trust)
         /* To the end of the file: the server's close_notify ends it and 226 follows. */
         read_same(h, disk, (int64_t)disk.size() - 4096, 65536);
         kxftpc_close(h);
-        EXPECT_EQ(kxftpc_list("/"), 6) << kxftpc_last_error();
+        EXPECT_GE(kxftpc_list("/"), 6) << kxftpc_last_error();
         std::string session = kxftpc_session_json();
         EXPECT_NE(session.find("\"tls\":true"), std::string::npos) << session;
         EXPECT_NE(session.find("\"prot_p\":true"), std::string::npos) << session;

@@ -20,6 +20,7 @@
 #include "kxftpc_net.h"
 #include "kxftpc_tls_int.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +57,72 @@ static const char *const k_check_names[] = {"trust store", "ca file", "pin", "no
 /* This thread's last control connection: the context and the connection's id. */
 static thread_local const tls_ctx *t_ctx;
 static thread_local uint64_t t_ctrl;
+
+/* ==================================================================== */
+/*  The socket under OpenSSL                                            */
+/* ==================================================================== */
+
+/* OpenSSL's own socket BIO writes with write(), which raises SIGPIPE in the host when the
+ * server has gone; this one sends with MSG_NOSIGNAL, as the socket transport does. */
+static int bio_fd(BIO *b)
+{
+    return (int)(intptr_t)BIO_get_data(b);
+}
+
+static int bio_write(BIO *b, const char *data, int len)
+{
+    BIO_clear_retry_flags(b);
+    ssize_t n = send(bio_fd(b), data, (size_t)len, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        BIO_set_retry_write(b);
+    return (int)n;
+}
+
+static int bio_read(BIO *b, char *buf, int cap)
+{
+    BIO_clear_retry_flags(b);
+    ssize_t n = recv(bio_fd(b), buf, (size_t)cap, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        BIO_set_retry_read(b);
+    return (int)n;
+}
+
+static long bio_ctrl(BIO *, int cmd, long, void *)
+{
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+static int bio_create(BIO *b)
+{
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+/* Made once per process and kept: every connection of every table uses it. */
+static BIO_METHOD *bio_method(void)
+{
+    static BIO_METHOD *m = [] {
+        BIO_METHOD *x = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kxftpc socket");
+        if (x && (!BIO_meth_set_write(x, bio_write) || !BIO_meth_set_read(x, bio_read) ||
+                  !BIO_meth_set_ctrl(x, bio_ctrl) || !BIO_meth_set_create(x, bio_create))) {
+            BIO_meth_free(x);
+            x = nullptr;
+        }
+        return x;
+    }();
+    return m;
+}
+
+/* Puts ssl on fd through our BIO: 0, or -1. */
+static int attach(SSL *ssl, int fd)
+{
+    BIO_METHOD *m = bio_method();
+    BIO *b = m ? BIO_new(m) : nullptr;
+    if (!b) return -1;
+    BIO_set_data(b, (void *)(intptr_t)fd);
+    SSL_set_bio(ssl, b, b);
+    return 0;
+}
 
 /* ==================================================================== */
 /*  Control connections and their sessions                              */
@@ -299,7 +366,7 @@ static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int
     }
     snprintf(c->host, sizeof c->host, "%s", host ? host : "");
     c->ssl = SSL_new(x->ssl);
-    if (!c->ssl || !SSL_set_fd(c->ssl, c->fd) || kxftpc_tls_expect_host(c->ssl, host)) {
+    if (!c->ssl || attach(c->ssl, c->fd) || kxftpc_tls_expect_host(c->ssl, host)) {
         kxftpc_tls_error_text(err, esz, k_msg_oom);
         if (c->ssl) SSL_free(c->ssl);
         c->ssl = nullptr;
