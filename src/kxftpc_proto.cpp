@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 
 /* ==================================================================== */
 /*  Texts                                                               */
@@ -50,6 +51,13 @@ static constexpr char k_msg_data_tls[] = "TLS handshake on the data connection: 
 
 static constexpr char k_msg_abor_write[] = "ABOR: control connection error";
 static constexpr char k_msg_abor_resync[] = "ABOR: the reply stream did not resynchronize";
+static constexpr char k_msg_out_of_step[] =
+    "%s: the server's replies were out of order (\"%s\" cannot answer it)";
+static constexpr char k_msg_stale[] =
+    "%s: the server's replies were out of order (a reply was waiting before the command)";
+static constexpr char k_msg_abor_lost[] =
+    "ABOR: the server's replies were out of order (no answer to ABOR within %d replies)";
+
 static constexpr char k_msg_data_conn[] = "%s: data connection %s";
 static constexpr char k_msg_listing_big[] = "%s: listing larger than %u bytes";
 static constexpr char k_msg_prelim[] = "too many preliminary replies: %s";
@@ -65,9 +73,11 @@ static constexpr char k_error[] = "error";
 static constexpr char k_trace_cmd[] = "kxftpc > %s%s%s\n";
 static constexpr char k_trace_reply[] = "kxftpc < %s\n";
 static constexpr char k_trace_data[] = "kxftpc = data connection to %s:%d (%s%s%s)\n";
+static constexpr char k_trace_step[] = "kxftpc ! reply stream out of step: session dropped\n";
 static constexpr char k_trace_abor[] = "kxftpc > ABOR (data socket closed first)\n";
 static constexpr char k_trace_nat[] =
     ", private and not the control peer: NAT rule, used the control peer";
+static constexpr char k_trace_other[] = ", not the control peer: used the control peer";
 
 /* The only command words ever sent. ABOR is written directly by the abort; NOOP is never sent. */
 static constexpr const char *k_ops[] = {
@@ -82,6 +92,12 @@ static constexpr size_t k_reply_bytes = 65536;
 static constexpr size_t k_listing_max = 67108864;
 static constexpr int k_chunk = 16384;
 static constexpr int k_max_probes = 256;
+/* Replies an abort reads while waiting for its own answer, and while confirming with PWD. */
+static constexpr int k_abort_replies = 8;
+/* No call of this module holds its caller longer than this many I/O time-outs (plus a connect
+ * time-out per connection it opens), whatever a server trickles; nested calls share the budget
+ * of the outermost one. Link probing stops once one I/O time-out has passed. */
+static constexpr int k_call_ios = 6;
 
 /* ==================================================================== */
 /*  Tracing                                                             */
@@ -104,6 +120,77 @@ static bool tracing(void)
 /* ==================================================================== */
 /*  Connections and replies                                             */
 /* ==================================================================== */
+
+/* ==================================================================== */
+/*  Time budgets                                                        */
+/* ==================================================================== */
+
+static int64_t mono_ms(void)
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* Sets the session's call deadline unless an outer call already did; the outermost call
+ * clears it again. */
+struct call_budget {
+    kxftpc_sess *s;
+    bool mine;
+    explicit call_budget(kxftpc_sess *sess) : s(sess), mine(sess && !sess->until_ms)
+    {
+        if (mine) s->until_ms = mono_ms() + (int64_t)k_call_ios * kxftpc_limits.io_ms;
+    }
+    ~call_budget()
+    {
+        if (mine) s->until_ms = 0;
+    }
+    call_budget(const call_budget &) = delete;
+    call_budget &operator=(const call_budget &) = delete;
+};
+
+/* Milliseconds one wait may take: until `until` (0 = io_ms from now), never past the call's
+ * deadline; 0 once the time is up. */
+static int wait_ms(const kxftpc_sess *s, int64_t until)
+{
+    int64_t now = mono_ms();
+    if (!until) until = now + kxftpc_limits.io_ms;
+    if (s->until_ms && s->until_ms < until) until = s->until_ms;
+    int64_t left = until - now;
+    return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : (int)left;
+}
+
+/* ==================================================================== */
+/*  Which replies answer which command                                  */
+/* ==================================================================== */
+
+/* The positive and preliminary replies each command can get; a 4xx or 5xx can answer any
+ * command. A code outside its command's row belongs to another command: the reply stream is
+ * out of step. */
+struct answers {
+    const char *verb;
+    int codes[4];
+};
+
+static constexpr answers k_answers[] = {
+    {"USER", {230, 202, 331, 332}}, {"PASS", {230, 202, 332}}, {"AUTH", {234, 334}},
+    {"PBSZ", {200}},  {"PROT", {200}},  {"FEAT", {211, 214}},  {"OPTS", {200, 202}},
+    {"SYST", {215}},  {"TYPE", {200}},  {"PWD", {257}},        {"CWD", {250, 200}},
+    {"EPSV", {229}},  {"PASV", {227}},  {"MLSD", {150, 125, 226, 250}},
+    {"LIST", {150, 125, 226, 250}},     {"SIZE", {213}},       {"REST", {350}},
+    {"RETR", {150, 125, 226, 250}},     {"NOOP", {200}},       {"QUIT", {221}},
+};
+
+static bool answers_verb(const char *verb, int code)
+{
+    if (code >= 400) return true;
+    for (const answers &a : k_answers) {
+        if (strcmp(a.verb, verb) != 0) continue;
+        for (int c : a.codes)
+            if (c == code) return true;
+        return false;
+    }
+    return true;
+}
 
 static void conn_close(kxftpc_conn *c)
 {
@@ -162,6 +249,30 @@ static void scrub_secret(char *dst, const char *secret)
     if (n + 5 > sizeof shown) return;
     clean_line(shown, sizeof shown, secret, n, nullptr);
     if (strcmp(shown, secret) != 0) kxftpc_scrub(dst, shown);
+    explicit_bzero(shown, sizeof shown);
+}
+
+/* The printable, masked text of a whole line, then cut to size: masking first, so a secret
+ * that straddles the cut cannot leave its first characters behind. */
+static int shown_line(char *dst, size_t size, const char *src, size_t n, const char *secret)
+{
+    char *all = (char *)malloc(n + 8);
+    if (!all) return -1;
+    clean_line(all, n + 8, src, n, secret);
+    /* Room is kept as before for a last character of up to four bytes. */
+    snprintf(dst, size > 4 ? size - 3 : size, "%s", all);
+    kxftpc_utf8_trim(dst);
+    explicit_bzero(all, n + 8);
+    free(all);
+    return 0;
+}
+
+/* Masks the secret in a raw line kept with the reply. */
+static void mask_raw(kxftpc_buf *line, const char *secret)
+{
+    if (!secret || !line->len || !memmem(line->data, line->len, secret, strlen(secret))) return;
+    kxftpc_scrub(line->data, secret);
+    line->len = strlen(line->data);
 }
 
 static const char *secret_of(const kxftpc_sess *s)
@@ -169,15 +280,19 @@ static const char *secret_of(const kxftpc_sess *s)
     return s->password;
 }
 
-/* Refills the read-ahead with one transport read: at most one read per 4096 bytes of replies. */
-static int refill(kxftpc_conn *c, char *msg, size_t msg_size)
+/* Refills the read-ahead with one transport read: at most one read per 4096 bytes of replies.
+ * The read waits at most until the reply's deadline. */
+static int refill(kxftpc_sess *s, int64_t until, char *msg, size_t msg_size)
 {
+    kxftpc_conn *c = &s->ctrl;
     if (!c->handle || !c->transport) {
         snprintf(msg, msg_size, "%s", k_msg_ctrl_error);
         return KXFTPC_E_CONN;
     }
-    int n = c->transport->read(c->transport->ctx, c->handle, c->buf, (int)sizeof c->buf,
-                               kxftpc_limits.io_ms);
+    int wait = wait_ms(s, until);
+    int n = wait ? c->transport->read(c->transport->ctx, c->handle, c->buf, (int)sizeof c->buf,
+                                      wait)
+                 : -2;
     if (n <= 0 || n > (int)sizeof c->buf) {
         snprintf(msg, msg_size, "%s",
                  n == 0    ? k_msg_ctrl_closed
@@ -191,8 +306,10 @@ static int refill(kxftpc_conn *c, char *msg, size_t msg_size)
 }
 
 /* One line of the control connection, without its LF and one trailing CR. */
-static int stream_line(kxftpc_conn *c, kxftpc_buf *line, char *msg, size_t msg_size)
+static int stream_line(kxftpc_sess *s, int64_t until, kxftpc_buf *line, char *msg,
+                       size_t msg_size)
 {
+    kxftpc_conn *c = &s->ctrl;
     line->len = 0;
     if (kxftpc_buf_add(line, "", 0)) {
         snprintf(msg, msg_size, "%s", k_msg_oom);
@@ -200,7 +317,7 @@ static int stream_line(kxftpc_conn *c, kxftpc_buf *line, char *msg, size_t msg_s
     }
     for (;;) {
         if (c->pos == c->fill) {
-            int rc = refill(c, msg, msg_size);
+            int rc = refill(s, until, msg, msg_size);
             if (rc) return rc;
         }
         const char *start = c->buf + c->pos;
@@ -241,16 +358,17 @@ static int add_line(kxftpc_reply *r, const kxftpc_buf *line, char *msg, size_t m
     return KXFTPC_OK;
 }
 
-static int read_body(kxftpc_sess *s, kxftpc_reply *r, kxftpc_buf *line, char *msg,
-                     size_t msg_size)
+static int read_body(kxftpc_sess *s, int64_t until, kxftpc_reply *r, kxftpc_buf *line,
+                     char *msg, size_t msg_size)
 {
     for (int lines = 1;; lines++) {
-        int rc = stream_line(&s->ctrl, line, msg, msg_size);
+        int rc = stream_line(s, until, line, msg, msg_size);
         if (rc) return rc;
         if (lines >= k_reply_lines || r->full.len + line->len > k_reply_bytes) {
             snprintf(msg, msg_size, k_msg_reply_long, k_reply_lines, (unsigned)k_reply_bytes);
             return KXFTPC_E_FAIL;
         }
+        mask_raw(line, secret_of(s));
         rc = add_line(r, line, msg, msg_size);
         if (rc) return rc;
         if (kxftpc_reply_code(line->data) == r->code && line->data[3] != '-') return KXFTPC_OK;
@@ -259,24 +377,30 @@ static int read_body(kxftpc_sess *s, kxftpc_reply *r, kxftpc_buf *line, char *ms
 
 static int read_reply_inner(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
+    /* The whole reply, all its lines, arrives within one I/O time-out. */
+    int64_t until = mono_ms() + kxftpc_limits.io_ms;
     kxftpc_buf line = {};
     kxftpc_buf_guard g{&line};
-    int rc = stream_line(&s->ctrl, &line, msg, msg_size);
+    int rc = stream_line(s, until, &line, msg, msg_size);
     if (rc) return rc;
     int code = kxftpc_reply_code(line.data);
+    char scratch[160];
+    if (shown_line(code < 0 ? scratch : r->text, code < 0 ? sizeof scratch : sizeof r->text,
+                   line.data, line.len, secret_of(s))) {
+        snprintf(msg, msg_size, "%s", k_msg_oom);
+        return KXFTPC_E_FAIL;
+    }
     if (code < 0) {
-        char scratch[160];
-        clean_line(scratch, sizeof scratch, line.data, line.len, secret_of(s));
         snprintf(msg, msg_size, k_msg_not_reply, scratch);
         return KXFTPC_E_FAIL;
     }
-    clean_line(r->text, sizeof r->text, line.data, line.len, secret_of(s));
     if (tracing()) fprintf(stderr, k_trace_reply, r->text);
+    mask_raw(&line, secret_of(s));
     rc = add_line(r, &line, msg, msg_size);
     if (rc) return rc;
     r->code = code;
     if (line.data[3] == '-') {
-        rc = read_body(s, r, &line, msg, msg_size);
+        rc = read_body(s, until, r, &line, msg, msg_size);
         if (rc) {
             r->code = 0;
             return rc;
@@ -306,6 +430,8 @@ static bool in_table(const char *verb)
     return false;
 }
 
+/* The command line is built in one block, so no copy of an argument (the password) is left in
+ * freed memory, and is wiped once written. */
 static int send_line(kxftpc_sess *s, const char *verb, const char *arg, char *msg,
                      size_t msg_size)
 {
@@ -313,22 +439,63 @@ static int send_line(kxftpc_sess *s, const char *verb, const char *arg, char *ms
         const char *shown = arg && strcmp(verb, "PASS") == 0 ? "***" : arg;
         fprintf(stderr, k_trace_cmd, verb, arg ? " " : "", arg ? shown : "");
     }
-    kxftpc_buf line = {};
-    kxftpc_buf_guard g{&line};
-    if (kxftpc_buf_adds(&line, verb) || (arg && kxftpc_buf_add(&line, " ", 1)) ||
-        (arg && kxftpc_buf_adds(&line, arg)) || kxftpc_buf_add(&line, "\r\n", 2) ||
-        line.len > INT32_MAX) {
+    size_t vn = strlen(verb), an = arg ? strlen(arg) : 0;
+    size_t n = vn + (arg ? 1 + an : 0) + 2;
+    char *line = n <= INT32_MAX ? (char *)malloc(n) : nullptr;
+    if (!line) {
         snprintf(msg, msg_size, "%s", k_msg_oom);
         return KXFTPC_E_FAIL;
     }
+    memcpy(line, verb, vn);
+    if (arg) {
+        line[vn] = ' ';
+        memcpy(line + vn + 1, arg, an);
+    }
+    memcpy(line + n - 2, "\r\n", 2);
     const kxftpc_transport *t = s->ctrl.transport;
-    int n = t->write(t->ctx, s->ctrl.handle, line.data, (int)line.len, kxftpc_limits.io_ms);
-    if (n != (int)line.len) {
+    int wait = wait_ms(s, 0);
+    int sent = wait ? t->write(t->ctx, s->ctrl.handle, line, (int)n, wait) : -2;
+    explicit_bzero(line, n);
+    free(line);
+    if (sent != (int)n) {
         s->connected = 0;
         snprintf(msg, msg_size, k_msg_send, verb);
         return KXFTPC_E_CONN;
     }
     return KXFTPC_OK;
+}
+
+/* A message quoting a server's reply: cut to the buffer without leaving half a character. */
+__attribute__((format(printf, 3, 4)))
+static void quote(char *msg, size_t msg_size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, msg_size, fmt, ap);
+    va_end(ap);
+    kxftpc_utf8_trim(msg);
+}
+
+/* The reply stream is out of step: whatever comes next may answer another command, so the
+ * session is given up (the engine logs in again) and nothing read from it is believed. */
+static int out_of_step(kxftpc_sess *s, const char *msg_fmt, const char *verb, const char *text,
+                       char *msg, size_t msg_size)
+{
+    s->connected = 0;
+    s->xfer.running = 0;
+    conn_close(&s->xfer.conn);
+    conn_close(&s->ctrl);
+    if (tracing()) fputs(k_trace_step, stderr);
+    quote(msg, msg_size, msg_fmt, verb, text);
+    return KXFTPC_E_CONN;
+}
+
+/* Reads the reply to verb, which must be one that can answer it. */
+static int answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    int rc = read_reply(s, r, msg, msg_size);
+    if (rc || answers_verb(verb, r->code)) return rc;
+    return out_of_step(s, k_msg_out_of_step, verb, r->text, msg, msg_size);
 }
 
 int kxftpc_cmd(kxftpc_sess *s, const char *verb, const char *arg, kxftpc_reply *r, char *msg,
@@ -346,11 +513,14 @@ int kxftpc_cmd(kxftpc_sess *s, const char *verb, const char *arg, kxftpc_reply *
         snprintf(msg, msg_size, "%s", k_msg_not_connected);
         return KXFTPC_E_CONN;
     }
+    /* Bytes already waiting answer no command we are about to send. */
+    if (s->ctrl.pos < s->ctrl.fill) return out_of_step(s, k_msg_stale, verb, "", msg, msg_size);
+    call_budget budget(s);
     int rc = send_line(s, verb, arg, msg, msg_size);
     if (rc) return rc;
-    if (r) return read_reply(s, r, msg, msg_size);
+    if (r) return answer(s, verb, r, msg, msg_size);
     kxftpc_reply scratch = {};
-    rc = read_reply(s, &scratch, msg, msg_size);
+    rc = answer(s, verb, &scratch, msg, msg_size);
     kxftpc_reply_free(&scratch);
     return rc;
 }
@@ -362,17 +532,6 @@ int kxftpc_map_reply(int code, int path)
     if (code == 530 || code == 532 || code == 332) return KXFTPC_E_AUTH;
     if (code == 550 || code == 551 || code == 553) return path ? KXFTPC_E_NOT_FOUND : KXFTPC_E_FAIL;
     return KXFTPC_E_FAIL;
-}
-
-/* A message quoting a server's reply: cut to the buffer without leaving half a character. */
-__attribute__((format(printf, 3, 4)))
-static void quote(char *msg, size_t msg_size, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, msg_size, fmt, ap);
-    va_end(ap);
-    kxftpc_utf8_trim(msg);
 }
 
 /* A refusing reply: classified, quoted, and a 421 (the server is closing) ends the session. */
@@ -562,6 +721,7 @@ int kxftpc_sess_login(kxftpc_sess *s, char *msg, size_t msg_size)
     }
     int rc = connect_ctrl(s, msg, msg_size);
     if (rc) return rc;
+    call_budget budget(s);
     kxftpc_reply r = {};
     rc = login_steps(s, &r, msg, msg_size);
     kxftpc_reply_free(&r);
@@ -648,6 +808,9 @@ static int ask_pasv(kxftpc_sess *s, kxftpc_reply *r, target *to, char *msg, size
         quote(msg, msg_size, k_msg_pasv_addr, r->text);
         return KXFTPC_E_FAIL;
     }
+    /* Only the port is the server's to choose: an address it names could be anyone's, so the
+     * data connection goes where the control connection went (the NAT rule is one case). */
+    snprintf(to->host, sizeof to->host, "%s", s->peer);
     return KXFTPC_OK;
 }
 
@@ -661,8 +824,6 @@ static int passive(kxftpc_sess *s, target *to, char *msg, size_t msg_size)
     return rc;
 }
 
-/* A server behind NAT may advertise an address we cannot reach: the control peer is the one
- * address known to work, so it gets a second try. */
 static int dial(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
 {
     const kxftpc_transport *t = s->transport;
@@ -670,12 +831,6 @@ static int dial(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
     void *h = nullptr;
     int rc = t->connect(t->ctx, to->host, (unsigned)to->port, kxftpc_limits.connect_ms, &h, err,
                         sizeof err);
-    if ((rc || !h) && strcmp(to->host, s->peer) != 0) {
-        err[0] = 0;
-        h = nullptr;
-        rc = t->connect(t->ctx, s->peer, (unsigned)to->port, kxftpc_limits.connect_ms, &h, err,
-                        sizeof err);
-    }
     if (rc || !h) {
         snprintf(msg, msg_size, k_msg_data_connect, to->host, to->port, err[0] ? err : k_failed);
         return KXFTPC_E_CONN;
@@ -696,7 +851,10 @@ static int open_data(kxftpc_sess *s, char *msg, size_t msg_size)
     if (rc) return rc;
     if (tracing())
         fprintf(stderr, k_trace_data, to.host, to.port, to.said[0] ? "PASV said " : "EPSV",
-                to.said, to.nat ? k_trace_nat : "");
+                to.said,
+                to.nat                                            ? k_trace_nat
+                : to.said[0] && strcmp(to.said, to.host) != 0 ? k_trace_other
+                                                                  : "");
     return KXFTPC_OK;
 }
 
@@ -716,28 +874,40 @@ static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
 /*  Transfers                                                           */
 /* ==================================================================== */
 
-static int drain_abort(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+/* Waits for ABOR's own answer (225 or 226). Before it may come, in any order, the broken-off
+ * transfer's replies (426, 451, 551, a 226 or 250 if it had just finished) and preliminaries;
+ * a server that does not know ABOR answers it with 500 or 502. Any other reply, or no answer
+ * within the limit, means the stream is out of step. */
+static int await_abor(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    /* 426 (transfer broken off) and the like come first; the abort's own answer is 2xx. */
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < k_abort_replies; i++) {
         int rc = read_reply(s, r, msg, msg_size);
         if (rc) return rc;
-        if ((r->code >= 200 && r->code <= 299) || r->code >= 500) break;
+        int c = r->code;
+        if (c == 225 || c == 226 || c == 500 || c == 502) return KXFTPC_OK;
+        if (c < 200 || c == 250 || c >= 400) continue;
+        return out_of_step(s, k_msg_out_of_step, "ABOR", r->text, msg, msg_size);
     }
-    return KXFTPC_OK;
+    s->connected = 0;
+    conn_close(&s->ctrl);
+    snprintf(msg, msg_size, k_msg_abor_lost, k_abort_replies);
+    return KXFTPC_E_CONN;
 }
 
-/* A late 226 for the aborted transfer may still be on its way: it is taken as PWD's answer and
- * skipped until PWD's own 257 shows that we are back in step. */
-static int resync(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+/* Confirms the stream is in step with PWD: a late reply of the aborted transfer (a 226 sent
+ * after the abort's answer) is skipped until PWD's own 257 arrives. */
+static int confirm(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    int rc = kxftpc_cmd(s, "PWD", nullptr, r, msg, msg_size);
-    for (int i = 0; !rc && r->code != 257 && i < 8; i++) rc = read_reply(s, r, msg, msg_size);
+    int rc = send_line(s, "PWD", nullptr, msg, msg_size);
+    for (int i = 0; !rc && i <= k_abort_replies; i++) {
+        rc = read_reply(s, r, msg, msg_size);
+        if (!rc && r->code == 257) return KXFTPC_OK;
+    }
     if (rc) return rc;
-    if (r->code == 257) return KXFTPC_OK;
     s->connected = 0;
+    conn_close(&s->ctrl);
     snprintf(msg, msg_size, "%s", k_msg_abor_resync);
-    return KXFTPC_E_FAIL;
+    return KXFTPC_E_CONN;
 }
 
 int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
@@ -747,17 +917,18 @@ int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
     conn_close(&s->xfer.conn);
     if (!s->xfer.running) return KXFTPC_OK;
     s->xfer.running = 0;
+    call_budget budget(s);
     if (tracing()) fputs(k_trace_abor, stderr);
     const kxftpc_transport *t = s->ctrl.transport;
-    if (!s->ctrl.handle || !t ||
-        t->write(t->ctx, s->ctrl.handle, "ABOR\r\n", 6, kxftpc_limits.io_ms) != 6) {
+    int wait = wait_ms(s, 0);
+    if (!s->ctrl.handle || !t || !wait || t->write(t->ctx, s->ctrl.handle, "ABOR\r\n", 6, wait) != 6) {
         s->connected = 0;
         snprintf(msg, msg_size, "%s", k_msg_abor_write);
         return KXFTPC_E_CONN;
     }
     kxftpc_reply r = {};
-    int rc = drain_abort(s, &r, msg, msg_size);
-    if (!rc) rc = resync(s, &r, msg, msg_size);
+    int rc = await_abor(s, &r, msg, msg_size);
+    if (!rc) rc = confirm(s, &r, msg, msg_size);
     kxftpc_reply_free(&r);
     return rc;
 }
@@ -779,10 +950,9 @@ static int final_reply(kxftpc_sess *s, const char *verb, int path, char *msg, si
     for (int i = 0; i < 4; i++) {
         int rc = read_reply(s, &r, msg, msg_size);
         if (rc) return rc;
-        if (r.code >= 200) {
-            if (r.code == 226 || r.code == 250) return KXFTPC_OK;
-            return refuse(s, &r, path, verb, msg, msg_size);
-        }
+        if (r.code == 226 || r.code == 250) return KXFTPC_OK;
+        if (r.code >= 400) return refuse(s, &r, path, verb, msg, msg_size);
+        if (r.code >= 200) return out_of_step(s, k_msg_out_of_step, verb, r.text, msg, msg_size);
     }
     s->connected = 0;
     quote(msg, msg_size, k_msg_prelim, r.text);
@@ -795,7 +965,8 @@ static int read_listing(kxftpc_sess *s, const char *verb, kxftpc_buf *body, char
     const kxftpc_transport *t = s->transport;
     char chunk[k_chunk];
     for (;;) {
-        int n = t->read(t->ctx, s->xfer.conn.handle, chunk, k_chunk, kxftpc_limits.io_ms);
+        int wait = wait_ms(s, 0);
+        int n = wait ? t->read(t->ctx, s->xfer.conn.handle, chunk, k_chunk, wait) : -2;
         if (n == 0) return KXFTPC_OK;
         if (n < 0 || n > k_chunk) {
             snprintf(msg, msg_size, k_msg_data_conn, verb, n == -2 ? k_timed_out : k_error);
@@ -852,7 +1023,9 @@ static int probe(kxftpc_sess *s, const char *folder, kxftpc_entry *e, char *msg,
     }
     int rc = cwd(s, path.data, msg, msg_size);
     if (!rc) {
+        /* A size the listing gave is the link's own length, not the folder's. */
         e->folder = 1;
+        e->size = -1;
         return KXFTPC_OK;
     }
     if (rc != KXFTPC_E_NOT_FOUND) return rc;
@@ -868,7 +1041,8 @@ static int probe_links(kxftpc_sess *s, const char *folder, kxftpc_entries *out, 
                        size_t msg_size)
 {
     int probes = 0;
-    for (size_t i = 0; i < out->count && probes < k_max_probes; i++) {
+    int64_t stop = mono_ms() + kxftpc_limits.io_ms;
+    for (size_t i = 0; i < out->count && probes < k_max_probes && mono_ms() < stop; i++) {
         kxftpc_entry *e = &out->items[i];
         if (e->kind != KXFTPC_K_LINK || kxftpc_hidden(e->name)) continue;
         int rc = probe(s, folder, e, msg, msg_size);
@@ -936,6 +1110,7 @@ static int list_inner(kxftpc_sess *s, const char *folder, kxftpc_entries *out, c
 int kxftpc_do_list(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
                    size_t msg_size)
 {
+    call_budget budget(s);
     int rc = list_inner(s, folder, out, msg, msg_size);
     if (rc) kxftpc_entries_free(out);
     return rc;
@@ -961,6 +1136,7 @@ int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *ms
                    size_t msg_size)
 {
     *size_out = -1;
+    call_budget budget(s);
     if (s->xfer.running) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
@@ -970,9 +1146,11 @@ int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *ms
     int rc = kxftpc_cmd(s, "SIZE", path, &r, msg, msg_size);
     if (rc) return rc;
     if (r.code == 213) {
+        /* "213 File status" without a number (ftp-srv, for an empty file): a size the server
+         * does not know, to be taken from the listing as when SIZE is refused. */
         if (size_number(r.text, size_out)) {
             quote(msg, msg_size, k_msg_size_nan, r.text);
-            return KXFTPC_E_FAIL;
+            return KXFTPC_E_UNSUPPORTED;
         }
         return KXFTPC_OK;
     }
@@ -1005,6 +1183,7 @@ int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t 
         snprintf(msg, msg_size, "%s", k_msg_offset);
         return KXFTPC_E_ARG;
     }
+    call_budget budget(s);
     if (s->xfer.running) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
@@ -1041,8 +1220,10 @@ int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t m
         snprintf(msg, msg_size, "%s", k_msg_no_dst);
         return KXFTPC_E_ARG;
     }
+    call_budget budget(s);
     const kxftpc_transport *t = s->xfer.conn.transport;
-    int n = t->read(t->ctx, s->xfer.conn.handle, dst, len, kxftpc_limits.io_ms);
+    int wait = wait_ms(s, 0);
+    int n = wait ? t->read(t->ctx, s->xfer.conn.handle, dst, len, wait) : -2;
     if (n > 0 && n <= len) {
         s->xfer.pos += n;
         return n;
@@ -1053,5 +1234,9 @@ int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t m
     }
     conn_close(&s->xfer.conn);
     s->xfer.running = 0;
-    return final_reply(s, "RETR", 1, msg, msg_size);
+    /* A transfer that ends with anything but 226 or 250 did not deliver the whole file: it is
+     * a drop, to be restarted where it stopped. */
+    int rc = final_reply(s, "RETR", 1, msg, msg_size);
+    return rc == KXFTPC_E_NOT_FOUND || rc == KXFTPC_E_FAIL || rc == KXFTPC_E_AUTH ? KXFTPC_E_CONN
+                                                                                  : rc;
 }

@@ -13,7 +13,7 @@
 #include "kxftpc.h"
 #include "kxftpc_tls.h"
 #include "tls_env.h"
-#include "vsftpd_env.h"
+#include "servers_env.h"
 
 namespace {
 
@@ -174,11 +174,11 @@ TEST_F(tls_vsftpd, refusals_stop_before_the_credentials)
         {"pin mismatch", nullptr, false, false, wrong_pin.c_str(), 0, KXFTPC_E_CONN,
          "does not match the pinned fingerprint"},
         {"server without AUTH TLS", nullptr, false, true, nullptr, 1, KXFTPC_E_UNSUPPORTED,
-         "AUTH TLS refused (530 Please login with USER and PASS.): not sending the password in "
-         "the clear"},
+         "AUTH TLS refused (502 AUTH command not implemented.): not sending the password in the "
+         "clear"},
     };
-    vsftpd_env plain;
-    int plain_port = plain.load() ? plain.port : 0;
+    server_env plain;   /* GNU inetutils ftpd offers no TLS */
+    int plain_port = plain.load("inetutils") ? plain.port : 0;
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.plain_server && !plain_port) continue;
