@@ -64,18 +64,33 @@ const server_case k_servers[] = {
      * transfer command, and the client starts that handshake only after the answer. */
 };
 
-/* The tree's names that are not UTF-8, and how each is shown. */
+/* The tree's names that are not UTF-8: as the default rule shows them, and as servers that
+ * put a question mark for each such byte send them. */
 struct raw_name {
-    const char *raw, *as_auto, *as_latin1, *as_question_marks;
+    const char *raw, *as_auto, *as_question_marks;
 };
 const raw_name k_raw_names[] = {
-    {"caf\xe9.txt", "caf\xef\xbf\xbd.txt", "caf\xc3\xa9.txt", "caf?.txt"},
-    {"M\xfcller.flac", "M\xe9\xbb\xaeler.flac", "M\xc3\xbcller.flac", "M?ller.flac"},
-    {"\xd6\xd0\xce\xc4.mp3", "\xe4\xb8\xad\xe6\x96\x87.mp3",
-     "\xc3\x96\xc3\x90\xc3\x8e\xc3\x84.mp3", "????.mp3"},
+    {"caf\xe9.txt", "caf\xef\xbf\xbd.txt", "caf?.txt"},
+    {"M\xfcller.flac", "M\xe9\xbb\xaeler.flac", "M?ller.flac"},
+    {"\xd6\xd0\xce\xc4.mp3", "\xe4\xb8\xad\xe6\x96\x87.mp3", "????.mp3"},
 };
 
 const char *const k_folders[] = {"", "/music", "/names", "/empty", "/deep/a/b/c/d/e/f/g/h"};
+
+/* Every byte as the code point of the same number, in UTF-8. */
+std::string from_latin1(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out += (char)c;
+        } else {
+            out += (char)(0xC0 | c >> 6);
+            out += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
 
 bool is_utf8(const std::string &s)
 {
@@ -148,9 +163,10 @@ struct real_server : ::testing::TestWithParam<server_case> {
             ASSERT_NE(tls, nullptr) << err;
             ASSERT_EQ(kxftpc_set_transport(tls), KXFTPC_OK);
         }
-        /* On loopback answers are prompt, but for Pure-FTPd's 10 s pause after a wrong password:
-         * a server out of step fails sooner than with the default 30 s. */
-        ASSERT_EQ(kxftpc_set_limits(5000, 20000, -1, 100), KXFTPC_OK);
+        /* On loopback answers are prompt. ftp-srv at times never answers an ABOR (its RETR
+         * keeps the control connection paused once the data connection is gone): the client
+         * then waits out the I/O time-out before it logs in anew, 5 s here, not 30. */
+        ASSERT_EQ(kxftpc_set_limits(5000, 5000, -1, 100), KXFTPC_OK);
         ASSERT_EQ(connect(env.password), KXFTPC_OK) << kxftpc_last_error();
     }
     void TearDown() override
@@ -159,6 +175,7 @@ struct real_server : ::testing::TestWithParam<server_case> {
         kxftpc_use_sockets();   /* releases every pooled session */
         kxftpc_tls_free(tls);
         kxftpc_set_limits(10000, 30000, 3, 1000);
+        kxftpc_set_name_encoding("auto");
     }
 
     int connect(const std::string &password)
@@ -173,15 +190,18 @@ struct real_server : ::testing::TestWithParam<server_case> {
         return big;
     }
 
+    /* A name of the tree as the host sees it: the server's bytes for it, shown by the default
+     * rule or, when the host says the server's names are Latin-1, byte by byte. */
     std::string shown(const std::string &raw, bool latin1) const
     {
-        if (is_utf8(raw)) return raw;
+        std::string sent = raw, as_auto = raw;
         for (const raw_name &r : k_raw_names)
-            if (raw == r.raw)
-                return srv.raw == k_raw_question_marks ? r.as_question_marks
-                       : latin1                        ? r.as_latin1
-                                                       : r.as_auto;
-        return "(a name the tree should not hold)";
+            if (raw == r.raw) {
+                sent = srv.raw == k_raw_question_marks ? r.as_question_marks : r.raw;
+                as_auto = srv.raw == k_raw_question_marks ? r.as_question_marks : r.as_auto;
+            }
+        if (!is_utf8(as_auto)) return "(a name the tree should not hold)";
+        return latin1 ? from_latin1(sent) : as_auto;
     }
 
     long long shown_time(time_t t) const { return srv.day_times ? t - t % 86400 : t; }
@@ -247,22 +267,6 @@ struct real_server : ::testing::TestWithParam<server_case> {
         }
         return docs;
     }
-
-    /* Reads length bytes at offset of handle h; true when they are the file's bytes there. */
-    static ::testing::AssertionResult read_matches(int32_t h, const std::string &file,
-                                                   int64_t offset, int32_t length)
-    {
-        std::vector<char> buf((size_t)length + 1);
-        int32_t n = kxftpc_read_at(h, offset, buf.data(), length);
-        int64_t expect = std::min<int64_t>(length, std::max<int64_t>(0, (int64_t)file.size() - offset));
-        if (n != expect)
-            return ::testing::AssertionFailure() << "read " << length << " at " << offset
-                                                 << " gave " << n << ", expected " << expect
-                                                 << ": " << kxftpc_last_error();
-        if (n > 0 && memcmp(buf.data(), file.data() + offset, (size_t)n) != 0)
-            return ::testing::AssertionFailure() << "wrong bytes in " << length << " at " << offset;
-        return ::testing::AssertionSuccess();
-    }
 };
 
 std::vector<item> items_of(const std::vector<std::string> &docs)
@@ -297,6 +301,8 @@ TEST_P(real_server, folders_list_exactly_the_tree)
         handler_list(env.settings(true, ",\"NameEncoding\":\"latin-1\""), "/names", &rc);
     ASSERT_EQ(rc, 0) << kxftpc_last_error();
     EXPECT_EQ(lines(items_of(latin1)), lines(expected("/names", true)));
+    ASSERT_EQ(kxftpc_set_name_encoding("latin-1"), KXFTPC_OK);
+    EXPECT_EQ(engine_list("/names", &rc), latin1) << kxftpc_last_error();
 }
 
 /* Each small file, and the link to one, opens by the path of its item, reads whole and ends
@@ -407,6 +413,8 @@ TEST_P(real_server, abort_then_list_on_the_same_session)
 
 TEST_P(real_server, wrong_password_is_refused)
 {
+    /* Pure-FTPd answers a wrong password after a pause of up to 10 s. */
+    ASSERT_EQ(kxftpc_set_limits(-1, 20000, -1, -1), KXFTPC_OK);
     std::string wrong = "not-" + env.password;
     EXPECT_EQ(connect(wrong), KXFTPC_E_AUTH);
     std::string msg = kxftpc_last_error();
