@@ -354,7 +354,7 @@ TEST_F(tls_transport, handshake_happens_once_per_connection)
 
 TEST(tls_table, bad_options_are_refused_with_a_reason)
 {
-    const std::string good = "sha256:" + std::string(64, 'a');
+    const std::string good = "sha256:" + std::string(64, 'a'), longer = good + "aa";
     struct bad {
         const char *ca, *pin;
         int insecure;
@@ -363,7 +363,7 @@ TEST(tls_table, bad_options_are_refused_with_a_reason)
         {nullptr, "aaaa", 0, "the pin must be \"sha256:\" and 64 hexadecimal digits"},
         {nullptr, "sha256:abc", 0, "the pin must be"},
         {nullptr, "md5:0123", 0, "the pin must be"},
-        {nullptr, (good + "aa").c_str(), 0, "the pin must be"},
+        {nullptr, longer.c_str(), 0, "the pin must be"},
         {nullptr, good.c_str(), 1, "choose either no certificate check or a CA file / pin"},
         {"/nonexistent/ca.pem", nullptr, 0, "cannot read the CA file /nonexistent/ca.pem"},
     };
