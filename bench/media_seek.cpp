@@ -5,37 +5,12 @@
 // commands each side sends are counted on the wire.
 #include <curl/curl.h>
 
-#include <random>
-
 #include "bench_env.h"
+#include "media_pattern.h"
 
-struct range {
-    long long at;
-    int len;
-};
-
-static std::vector<range> pattern(long long size)
-{
-    const int k = 65536;
-    std::mt19937_64 rng(42);
-    std::vector<range> r = {{0, k}, {size - k, k}};
-    long long pos = k;
-    for (int i = 0; i < 200; i++) {
-        pos += (long long)(rng() % (200 * 1024 + 1));
-        r.push_back({pos, k});
-        pos += k;
-    }
-    for (int i = 0; i < 20; i++)
-        r.push_back({(long long)(rng() % (unsigned long long)(size - k)), k});
-    return r;
-}
-
-static bool same_as_disk(int fd, const range &r, const char *got, size_t n)
-{
-    std::vector<char> disk((size_t)r.len);
-    return n == (size_t)r.len && pread(fd, disk.data(), disk.size(), r.at) == r.len &&
-           memcmp(disk.data(), got, n) == 0;
-}
+using bench::pattern;
+using bench::range;
+using bench::same_as_disk;
 
 static double ours(const bench::server &sv, const std::string &name, const std::vector<range> &rs,
                    int fd, int *retr)

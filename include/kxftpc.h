@@ -173,14 +173,19 @@ typedef struct kxftpc_handler {
  *   write      exactly len: all bytes sent; any other value is a failure (no partial writes).
  *   read       n in 1..cap: n bytes stored; 0 the peer closed in order; -2 nothing arrived
  *              within timeout_ms; any other negative value (or more than cap) a broken
- *              connection. Returns as soon as any bytes are there.
+ *              connection. Returns as soon as any bytes are there. The library waits in short
+ *              slices (tens of milliseconds) so that a blocked call can be cancelled.
  *   close      releases the handle; a null handle does nothing.
  *   peer_ip    0 with the peer's numeric address in out (IPv4-mapped addresses as dotted
  *              IPv4); non-zero: none. May be NULL (the host name is used instead).
  *   start_tls  0: every later read and write on the handle carries TLS; non-zero failed, with
- *              a message in err. NULL: no TLS, and "FtpEncryption":"explicit" is refused.
- * A handle is opaque and never null while open. The operations are called one at a time, with
- * the library's lock held, from whichever thread made the call; ctx is handed to each. */
+ *              a message in err. NULL: no TLS, and "FtpEncryption":"explicit" is refused. The
+ *              built-in socket transport has none; libkxftpc_tls.so (kxftpc_tls.h) makes a
+ *              table that has.
+ * A handle is opaque and never null while open. ctx is handed to each operation. Operations on
+ * different sessions may run at once on different threads; the two connections of one session
+ * are used by one thread at a time, which opens a data connection (and starts its TLS) right
+ * after using that session's control connection. */
 typedef struct kxftpc_transport {
     int32_t version;
     void   *ctx;

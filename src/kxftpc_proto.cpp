@@ -32,9 +32,11 @@ static constexpr char k_msg_not_reply[] = "not an FTP reply: \"%s\"";
 static constexpr char k_msg_reply_long[] = "server reply longer than %d lines / %u bytes";
 static constexpr char k_msg_refused[] = "%s: %s";
 
-/* The host's own message text, verbatim. */
+/* Tells the host what to do: only a transport with start_tls can protect the login. */
 static constexpr char k_msg_no_tls[] =
-    "FtpEncryption=explicit asked for TLS, but this build has no TLS backend (SPEC section 6); refusing to send the password in the clear";
+    "FtpEncryption=explicit asked for TLS, but the current transport cannot do TLS (give the "
+    "library a TLS transport with kxftpc_set_transport, such as the table of kxftpc_tls_new "
+    "in libkxftpc_tls.so); refusing to send the password in the clear";
 static constexpr char k_msg_connect[] = "connect %s:%d: %s";
 static constexpr char k_msg_greeting[] = "greeting: %s";
 static constexpr char k_msg_auth_refused[] =

@@ -1,24 +1,14 @@
 /*
- * The socket transport: plain TCP over POSIX sockets, without TLS. The only place in the library
- * that calls the operating system's network interface. Every socket is non-blocking and
- * close-on-exec from birth; every wait is a poll() with the caller's time-out; send never raises
- * SIGPIPE in the host process. Keeps no state.
+ * The socket transport: plain TCP without TLS, over the socket helpers of kxftpc_net.cpp
+ * (non-blocking, close-on-exec descriptors; every wait a poll() with the caller's time-out; no
+ * SIGPIPE). Keeps no state.
  */
 #include "kxftpc_internal.h"
+#include "kxftpc_net.h"
 
-#include <errno.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-static constexpr char k_msg_resolve[] = "cannot resolve host";
-static constexpr char k_msg_failed[] = "connection failed";
-static constexpr char k_msg_timeout[] = "connect timed out after %d ms";
 static constexpr char k_msg_oom[] = "out of memory";
 
 /* The handle is a heap cell holding the descriptor. */
@@ -26,129 +16,35 @@ struct sock_cell {
     int fd;
 };
 
-/* 1 ready, 0 timed out, -1 failed; EINTR waits again with the full time-out. */
-static int wait_fd(int fd, short events, int timeout)
-{
-    for (;;) {
-        pollfd p = {fd, events, 0};
-        int r = poll(&p, 1, timeout);
-        if (r >= 0) return r > 0;
-        if (errno != EINTR) return -1;
-    }
-}
-
-/* 0 connected; otherwise the errno of the failure, or -1 for a time-out. */
-static int try_one(const addrinfo *ai, int timeout, int *fd_out)
-{
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    ai->ai_protocol);
-    if (fd < 0) return errno;
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int err = 0;
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        err = errno;
-        if (err == EINPROGRESS || err == EWOULDBLOCK || err == EAGAIN || err == EINTR) {
-            int w = wait_fd(fd, POLLOUT, timeout);
-            if (w == 0) {
-                err = -1;
-            } else if (w < 0) {
-                err = errno;
-            } else {
-                int so = 0;
-                socklen_t sl = sizeof so;
-                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &sl) != 0) err = errno;
-                else err = so;
-            }
-        }
-    }
-    if (err) {
-        close(fd);
-        return err;
-    }
-    *fd_out = fd;
-    return 0;
-}
-
 static int s_connect(void *, const char *host, unsigned port, int timeout, void **handle_out,
                      char *err, int err_size)
 {
     *handle_out = nullptr;
-    size_t esz = err_size > 0 ? (size_t)err_size : 0;
-    char service[16];
-    snprintf(service, sizeof service, "%d", (int)port);
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo *list = nullptr;
-    if (!host || getaddrinfo(host, service, &hints, &list) != 0 || !list) {
-        if (list) freeaddrinfo(list);
-        if (esz) snprintf(err, esz, "%s", k_msg_resolve);
-        return -1;
-    }
-    if (esz) snprintf(err, esz, "%s", k_msg_failed);
-    int fd = -1, last = 0;
-    for (const addrinfo *ai = list; ai && fd < 0; ai = ai->ai_next) {
-        int e = try_one(ai, timeout, &fd);
-        if (e == -1) {
-            if (esz) snprintf(err, esz, k_msg_timeout, timeout);
-            last = 0;
-        } else {
-            last = e;
-        }
-    }
-    freeaddrinfo(list);
-    if (fd < 0) {
-        /* The system's own words ("Connection refused"), as every other tool on the host says. */
-        char text[128];
-        if (last && esz) snprintf(err, esz, "%s", strerror_r(last, text, sizeof text));
-        return -1;
-    }
+    int fd = -1;
+    if (kxftpc_net_connect(host, port, timeout, &fd, err, err_size)) return -1;
     sock_cell *cell = (sock_cell *)malloc(sizeof *cell);
     if (!cell) {
         close(fd);
-        if (esz) snprintf(err, esz, "%s", k_msg_oom);
+        if (err_size > 0) snprintf(err, (size_t)err_size, "%s", k_msg_oom);
         return -1;
     }
     cell->fd = fd;
     *handle_out = cell;
-    if (esz) err[0] = 0;
+    if (err_size > 0) err[0] = 0;
     return 0;
 }
 
 static int s_read(void *, void *handle, void *buf, int cap, int timeout)
 {
-    if (!handle || cap < 0) return -1;
-    int fd = ((sock_cell *)handle)->fd;
-    for (;;) {
-        ssize_t n = recv(fd, buf, (size_t)cap, 0);
-        if (n >= 0) return (int)n;
-        if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) return -1;
-        int w = wait_fd(fd, POLLIN | POLLPRI, timeout);
-        if (w == 0) return -2;
-        if (w < 0) return -1;
-    }
+    if (!handle) return -1;
+    return kxftpc_net_read(((sock_cell *)handle)->fd, buf, cap, timeout);
 }
 
 static int s_write(void *, void *handle, const void *data, int len, int timeout)
 {
     if (len <= 0) return len;
     if (!handle) return -1;
-    int fd = ((sock_cell *)handle)->fd;
-    const char *p = (const char *)data;
-    int sent = 0;
-    while (sent < len) {
-        ssize_t n = send(fd, p + sent, (size_t)(len - sent), MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += (int)n;
-            continue;
-        }
-        if (n == 0) return -1;
-        if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) return -1;
-        if (wait_fd(fd, POLLOUT, timeout) <= 0) return -1;
-    }
-    return len;
+    return kxftpc_net_write(((sock_cell *)handle)->fd, data, len, timeout);
 }
 
 static void s_close(void *, void *handle)
@@ -160,18 +56,8 @@ static void s_close(void *, void *handle)
 
 static int s_peer_ip(void *, void *handle, char *out, int out_size)
 {
-    if (!handle || !out || out_size <= 0) return -1;
-    sockaddr_storage ss;
-    socklen_t sl = sizeof ss;
-    if (getpeername(((sock_cell *)handle)->fd, (sockaddr *)&ss, &sl) != 0) return -1;
-    char text[NI_MAXHOST];
-    if (getnameinfo((sockaddr *)&ss, sl, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
-        return -1;
-    const char *shown = text;
-    /* An IPv4 peer reached over a dual-stack socket: show it as the address the user knows. */
-    if (strncmp(text, "::ffff:", 7) == 0 && strchr(text + 7, '.')) shown = text + 7;
-    snprintf(out, (size_t)out_size, "%s", shown);
-    return 0;
+    if (!handle) return -1;
+    return kxftpc_net_peer_ip(((sock_cell *)handle)->fd, out, out_size);
 }
 
 static const kxftpc_transport k_sock = {

@@ -24,6 +24,7 @@ struct server_env {
     std::string tree;   /* the served tree on disk */
     std::string root;   /* the tree's path on the server, "" when it is the server's root */
     int port = 0;
+    bool tls = false;   /* settings ask for explicit TLS */
 
     static std::string dir()
     {
@@ -66,6 +67,7 @@ struct server_env {
             "{\"HostName\":\"" + host + "\",\"ServerPort\":\"" + std::to_string(port) + "\"";
         if (with_user) s += ",\"UserName\":\"" + user + "\",\"Password\":\"" + password + "\"";
         if (!root.empty()) s += ",\"Path\":\"" + root + "\"";
+        if (tls) s += ",\"FtpEncryption\":\"explicit\"";
         return s + extra + "}";
     }
 };

@@ -342,7 +342,7 @@ TEST(tls, transport_without_tls_refuses_before_connecting)
     session ss(&script::k_script_plain, 1);
     char msg[512];
     EXPECT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_E_UNSUPPORTED);
-    EXPECT_STREQ(msg, "FtpEncryption=explicit asked for TLS, but this build has no TLS backend (SPEC section 6); refusing to send the password in the clear");
+    EXPECT_STREQ(msg, "FtpEncryption=explicit asked for TLS, but the current transport cannot do TLS (give the library a TLS transport with kxftpc_set_transport, such as the table of kxftpc_tls_new in libkxftpc_tls.so); refusing to send the password in the clear");
     EXPECT_TRUE(sv.dials.empty());
 }
 

@@ -2,7 +2,10 @@
  * One suite against every real server of scripts/servers (vsftpd, Pure-FTPd, ProFTPD,
  * pyftpdlib, GNU inetutils ftpd, ftp-srv), all serving the same tree, through the exported
  * calls: the engine (connect, list, open, read_at) and the handler operations (validate, list,
- * stream URL). What is expected is read from the tree on disk; where servers really differ
+ * stream URL). The servers that can do TLS run the suite a second time over explicit TLS,
+ * through the TLS transport of libkxftpc_tls.so, trusting the test certificate of
+ * scripts/servers-tls as a CA file (so chain and host name are checked). What is expected is
+ * read from the tree on disk; where servers really differ
  * (time precision, how they show links and names that are not UTF-8, the dialect) the table of
  * servers says so.
  *
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "kxftpc.h"
+#include "kxftpc_tls.h"
 #include "servers_env.h"
 
 namespace {
@@ -55,6 +59,12 @@ const server_case k_servers[] = {
     /* ftp-srv enters any folder it can stat, answers the refused LIST with a transient 451 and
      * SIZE of a folder with the folder's size. */
     {"ftpsrv", false, "unix", true, true, k_raw_left_out, KXFTPC_E_CONN, true},
+    {"vsftpd", true, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
+    {"pureftpd", true, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
+    {"proftpd", true, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
+    {"pyftpdlib", true, "mlsd", false, true, k_raw_question_marks, KXFTPC_E_NOT_FOUND, false},
+    /* Not ftp-srv over TLS: it waits for the data connection's handshake before it answers the
+     * transfer command, and the client starts that handshake only after the answer. */
 };
 
 /* The tree's names that are not UTF-8: as the default rule shows them, and as servers that
@@ -142,17 +152,27 @@ struct real_server : ::testing::TestWithParam<server_case> {
     server_env env;
     const server_case &srv = GetParam();
     std::string big;   /* random.bin */
+    kxftpc_transport *tls = nullptr;
 
     void SetUp() override
     {
         REQUIRE_SERVER(env, srv.name);
         kxftpc_use_sockets();
+        env.tls = srv.tls;
+        if (srv.tls) {
+            char err[256];
+            std::string ca = server_env::dir() + "/tls-cert.pem";
+            tls = kxftpc_tls_new(ca.c_str(), nullptr, 0, err, sizeof err);
+            ASSERT_NE(tls, nullptr) << err;
+            ASSERT_EQ(kxftpc_set_transport(tls), KXFTPC_OK);
+        }
         ASSERT_EQ(connect(env.password), KXFTPC_OK) << kxftpc_last_error();
     }
     void TearDown() override
     {
         for (int h = 1; h <= 64; h++) kxftpc_close(h);
         kxftpc_use_sockets();   /* releases every pooled session */
+        kxftpc_tls_free(tls);
         kxftpc_set_name_encoding("auto");
     }
 
@@ -165,7 +185,7 @@ struct real_server : ::testing::TestWithParam<server_case> {
     /* The settings of the named user, with TLS when the case asks for it. */
     std::string settings(const std::string &extra = "") const
     {
-        return env.settings(true, (srv.tls ? ",\"FtpEncryption\":\"explicit\"" : "") + extra);
+        return env.settings(true, extra);
     }
 
     const std::string &large()

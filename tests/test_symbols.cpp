@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <map>
 #include <set>
@@ -48,10 +49,11 @@ std::vector<std::string> run(const std::string &cmd)
 
 // Names of the defined dynamic symbols, without version suffixes; versions, when asked, gets
 // each name's version node ("" for an unversioned one).
-std::set<std::string> exported(std::map<std::string, std::string> *versions = nullptr)
+std::set<std::string> exported(const char *so = KXFTPC_SO,
+                               std::map<std::string, std::string> *versions = nullptr)
 {
     std::set<std::string> names;
-    for (const std::string &l : run(std::string("nm -D --defined-only '") + KXFTPC_SO + "'")) {
+    for (const std::string &l : run(std::string("nm -D --defined-only '") + so + "'")) {
         size_t sp = l.rfind(' ');
         std::string full = sp == std::string::npos ? l : l.substr(sp + 1);
         size_t at = full.find('@');
@@ -84,7 +86,7 @@ TEST(Symbols, ExportsOnlyTheCAbi)
 TEST(Symbols, EveryExportCarriesTheVersionNode)
 {
     std::map<std::string, std::string> versions;
-    exported(&versions);
+    exported(KXFTPC_SO, &versions);
     ASSERT_FALSE(versions.empty()) << "nm -D found no symbols in " << KXFTPC_SO;
     for (const auto &[name, node] : versions) {
         if (name == "KXFTPC_1") continue;
@@ -92,14 +94,32 @@ TEST(Symbols, EveryExportCarriesTheVersionNode)
     }
 }
 
+// The values of one kind of entry ("SONAME", "NEEDED") of a shared object's dynamic section.
+std::vector<std::string> dynamic(const char *so, const char *kind)
+{
+    std::vector<std::string> values;
+    for (const std::string &l : run(std::string("objdump -p '") + so + "'")) {
+        size_t at = l.find(kind);
+        if (at == std::string::npos || l.find_first_not_of(' ') != at) continue;
+        size_t v = l.find_first_not_of(' ', at + strlen(kind));
+        if (v != std::string::npos) values.push_back(l.substr(v));
+    }
+    return values;
+}
+
 TEST(Symbols, SonameIsVersionOne)
 {
-    std::string soname;
-    for (const std::string &l : run(std::string("objdump -p '") + KXFTPC_SO + "'")) {
-        size_t at = l.find("SONAME");
-        if (at == std::string::npos) continue;
-        size_t v = l.find_first_not_of(' ', at + 6);
-        if (v != std::string::npos) soname = l.substr(v);
-    }
-    EXPECT_EQ(soname, "libkxftpc.so.1");
+    EXPECT_EQ(dynamic(KXFTPC_SO, "SONAME"), std::vector<std::string>{"libkxftpc.so.1"});
+}
+
+// TLS lives in the companion library: the plug-in needs no TLS library of its own, and the
+// companion exports its three calls only.
+TEST(Symbols, TlsStaysInTheCompanion)
+{
+    for (const std::string &lib : dynamic(KXFTPC_SO, "NEEDED"))
+        EXPECT_TRUE(lib.find("ssl") == std::string::npos && lib.find("crypto") == std::string::npos)
+            << "the plug-in links " << lib;
+    EXPECT_EQ(dynamic(KXFTPC_TLS_SO, "SONAME"), std::vector<std::string>{"libkxftpc_tls.so.1"});
+    EXPECT_EQ(exported(KXFTPC_TLS_SO),
+              (std::set<std::string>{"kxftpc_tls_new", "kxftpc_tls_free", "kxftpc_tls_report"}));
 }

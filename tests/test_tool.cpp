@@ -30,6 +30,7 @@
 #include <rapidjson/document.h>
 
 #include "servers_env.h"
+#include "tls_env.h"
 
 namespace {
 
@@ -905,4 +906,56 @@ TEST_F(ToolVsftpd, LsCatAndUrlAgreeWithTheServedTree)
 
     run_result missing = run({"cat", base + "/no-such-file"});
     EXPECT_EQ(missing.status, 12) << missing.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The TLS-only vsftpd (scripts/servers-tls) through ftps:// URLs and libkxftpc_tls.so
+// ---------------------------------------------------------------------------------------------
+
+TEST(ToolTls, ListsPlaysAndReportsWithAPinnedSelfSignedCertificate)
+{
+    tls_env env;
+    REQUIRE_TLS_VSFTPD(env);
+    std::string base = "ftps://" + env.host + ":" + std::to_string(env.port);
+    run_result ls = run({"ls", base + "/music", "--pin", env.pin});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    EXPECT_TRUE(has(ls.out, "song one.mp3") && has(ls.out, "track.flac")) << ls.out;
+
+    std::string file = env.file("/random.bin");
+    run_result cat = run({"cat", base + "/random.bin", "--pin=" + env.pin, "--offset", "5M",
+                          "--length", "300000"});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(cat.out == file.substr(5 << 20, 300000)) << cat.out.size() << " bytes";
+
+    run_result session = run({"session", base + "/", "--cacert", env.cert});
+    ASSERT_EQ(session.status, 0) << session.err;
+    for (const char *part : {"\"prot_p\":true", "\"version\":\"TLSv1.", "\"cipher\":\"",
+                             "\"subject\":\"O=kxftpc test server,CN=kxftpc.test\"",
+                             "\"data_connections\":1,\"data_resumed\":1"})
+        EXPECT_TRUE(has(session.out, part)) << part << " in " << session.out;
+    EXPECT_TRUE(has(session.out, "\"fingerprint\":\"" + env.pin + "\"")) << session.out;
+}
+
+TEST(ToolTls, CertificateAndOptionFaultsSayWhatIsWrong)
+{
+    tls_env env;
+    REQUIRE_TLS_VSFTPD(env);
+    std::string base = "ftps://" + env.host + ":" + std::to_string(env.port) + "/";
+    struct fault {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {{"ls", base}, 14, "certificate not trusted (self-signed certificate); its fingerprint is " + env.pin},
+        {{"ls", base, "--pin", "sha256:12"}, 2, "the pin must be \"sha256:\" and 64 hexadecimal digits"},
+        {{"ls", base, "--insecure", "--pin", env.pin}, 2, "choose either no certificate check"},
+        {{"ls", "ftp://" + env.host + "/", "--insecure"}, 2, "need an ftps:// URL"},
+        {{"probe-listing", "-", "--insecure"}, 2, "only for commands that talk to a server"},
+        {{"ls", base, "--pin"}, 2, "--pin needs a value"},
+    };
+    for (const fault &f : cases) {
+        run_result r = run(f.args);
+        EXPECT_EQ(r.status, f.status) << f.args[0] << " " << f.args.back() << ": " << r.err;
+        EXPECT_TRUE(has(r.err, f.says)) << r.err;
+    }
 }

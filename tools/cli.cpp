@@ -4,6 +4,7 @@
  * files, writes only to standard error (and flushes standard output).
  */
 #include "cli.h"
+#include "tls.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -317,8 +318,9 @@ static int parse_hostport(const char *text, const char *p, const char *end, ftp_
 int url_parse(const char *text, ftp_url *u)
 {
     *u = ftp_url();
-    if (strncasecmp(text, "ftp://", 6) != 0) return url_fail(text, "it does not begin with ftp://");
-    const char *auth = text + 6, *end = text + strlen(text);
+    size_t scheme = tls_scheme(text, &u->tls);
+    if (!scheme) return url_fail(text, "it does not begin with ftp:// or ftps://");
+    const char *auth = text + scheme, *end = text + strlen(text);
     const char *slash = strchr(auth, '/');
     const char *auth_end = slash ? slash : end;
     const char *at = nullptr;
@@ -370,6 +372,7 @@ std::string settings_doc(const ftp_url &u, const std::string &password, bool all
     doc += ",\"Path\":\"/\"";
     if (all) doc += ",\"ListAll\":\"true\"";
     if (encoding) doc += ",\"NameEncoding\":" + json_quote(encoding);
+    if (u.tls) doc += ",\"FtpEncryption\":\"explicit\"";
     doc += "}";
     return doc;
 }

@@ -20,6 +20,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "tls.h"
+
 /* ==================================================================== */
 /*  Reading the library's documents                                     */
 /* ==================================================================== */
@@ -160,6 +162,7 @@ static int remote_get(host *h, const options *o, const char *url, remote *r)
 {
     if (url_parse(url, &r->url)) return k_exit_usage;
     if (credentials_get(o, &r->url, &r->password, &r->have_password)) return k_exit_failed;
+    if (int rc = tls_prepare(h, r->url.tls, o->fake)) return rc;
     return o->fake ? demo_serve(h) : k_exit_ok;
 }
 
@@ -226,7 +229,7 @@ static int report_saved(const host *h, const char *what, int32_t rc, const std::
 /* Connects the engine for the handle-based commands. */
 static int engine_connect(host *h, const remote &r)
 {
-    int32_t rc = h->connect(r.url.host.c_str(), r.url.port, r.user(), r.pass(), 0);
+    int32_t rc = h->connect(r.url.host.c_str(), r.url.port, r.user(), r.pass(), r.url.tls);
     return rc < 0 ? report(h, "connect", rc) : k_exit_ok;
 }
 
@@ -367,6 +370,7 @@ int cmd_session(host *h, const options *o)
                           [&](const std::string &path) { return h->list(path.c_str()); });
     int status = n < 0 ? report_saved(h, "list", n, first_error) : k_exit_ok;
     printf("%s\n", h->session_json());
+    tls_print_report();
     h->disconnect();
     return status;
 }

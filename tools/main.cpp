@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "host.h"
+#include "tls.h"
 
 struct command {
     const char *name;
@@ -26,11 +27,12 @@ static const char k_tool_version[] = "1.0.0";
 
 static const char k_url_help[] =
     "URL is ftp://[user@]host[:port]/path (percent-encoded; a name may also be typed the way\n"
-    "ls shows it). The password is never taken from the command line, and it goes only to the\n"
-    "user the URL names: it is the first line of --password-file FILE, else the environment\n"
-    "variable KXFTPC_PASSWORD, else the ~/.netrc entry for that host and user, else it is asked\n"
-    "for when standard input is a terminal. Without a user the ~/.netrc entry for the host\n"
-    "supplies user and password; without one the login is anonymous and no password is sent.\n"
+    "ls shows it); ftps:// logs in over explicit TLS through libkxftpc_tls.so. The password is\n"
+    "never taken from the command line, and it goes only to the user the URL names: it is the\n"
+    "first line of --password-file FILE, else the environment variable KXFTPC_PASSWORD, else\n"
+    "the ~/.netrc entry for that host and user, else it is asked for when standard input is a\n"
+    "terminal. Without a user the ~/.netrc entry for the host supplies user and password;\n"
+    "without one the login is anonymous and no password is sent.\n"
     "--fake serves the demo media library from the library's simulated server instead of the\n"
     "network: any host name reaches it, anonymous logins and the user demo are accepted\n"
     "(password tour-secret-42).\n";
@@ -137,7 +139,8 @@ static void help_all(FILE *f)
 static void help_one(const command *c)
 {
     printf("usage: kxftpc %s\n\n%s\n", c->synopsis, c->help);
-    if (c->accepts & O_PASSWORD) printf("%s\nNetwork options:\n%s\n", k_url_help, k_net_help);
+    if (c->accepts & O_PASSWORD)
+        printf("%s\nNetwork options:\n%s%s\n", k_url_help, k_net_help, k_tls_help);
     printf("Options of every command:\n%s\n%s", k_common_help, k_exit_help);
 }
 
@@ -201,6 +204,11 @@ static int run(const options *o)
         fprintf(stderr, "kxftpc: unknown command \"%s\" (kxftpc --help lists them)\n", o->args[0]);
         return k_exit_usage;
     }
+    if (tls_options_given() && !(c->accepts & O_PASSWORD)) {
+        fprintf(stderr, "kxftpc: --cacert, --pin and --insecure are only for commands that talk "
+                        "to a server\n");
+        return k_exit_usage;
+    }
     int nargs = o->nargs - 1;
     if (options_check(o, c->accepts, c->name) || nargs < c->min_args || nargs > c->max_args) {
         fprintf(stderr, "usage: kxftpc %s\n", c->synopsis);
@@ -226,7 +234,9 @@ static int run(const options *o)
 int main(int argc, char **argv)
 {
     options o;
-    int status = options_parse(argc, argv, &o) ? k_exit_usage : run(&o);
+    int status = tls_options_take(&argc, argv, 1, true) || options_parse(argc, argv, &o)
+                     ? k_exit_usage
+                     : run(&o);
     if (status == k_exit_usage && o.nargs == 0 && argc > 1)
         fprintf(stderr, "usage: kxftpc [OPTIONS] COMMAND [ARGUMENTS] (kxftpc --help)\n");
     return stdout_finish(status);
