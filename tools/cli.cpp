@@ -417,8 +417,18 @@ std::string path_escape(const std::string &raw)
     size_t n = raw.size();
     for (size_t i = 0; i < n;) {
         size_t len = utf8_len(p + i, n - i);
-        /* A raw U+EF80..U+EFFF would unescape to one byte: its three bytes travel escaped. */
-        if (len == 3 && p[i] == 0xEE && (p[i + 1] == 0xBE || p[i + 1] == 0xBF)) len = 0;
+        /* A raw U+EF80..U+EFFF (or U+EF5C) would unescape to one byte: its three bytes travel
+         * escaped. */
+        if (len == 3 && p[i] == 0xEE &&
+            (p[i + 1] == 0xBE || p[i + 1] == 0xBF || (p[i + 1] == 0xBD && p[i + 2] == 0x9C)))
+            len = 0;
+        /* A backslash of a name is no separator: it travels as U+EF5C, as the library's own
+         * paths carry it. */
+        if (p[i] == '\\') {
+            out.append("\xEE\xBD\x9C");
+            i++;
+            continue;
+        }
         if (len) {
             out.append((const char *)p + i, len);
             i += len;
