@@ -504,6 +504,7 @@ extern "C" KXFTPC_API const char *kxftpc_session_json(void)
     int rc;
     {
         lock_t lock(kxftpc_engine_lock);
+        if (g_cur) kxftpc_sess_syst(g_cur);
         rc = g_cur ? report(&r, g_cur) : kxftpc_buf_adds(&r, k_report_off);
     }
     free(t_items.report);

@@ -319,6 +319,15 @@ struct kxftpc_sess {
     int32_t                 rejected;      /* rejected lines of the last listing */
     uint64_t                lru;           /* the pool's use stamp */
     kxftpc_xfer             xfer;
+    /* What the client already knows, so it need not ask again; login forgets all but careful. */
+    int32_t                 careful;       /* a shortcut went wrong once: one command at a time */
+    int32_t                 epsv_ok;       /* EPSV was answered 229 since login */
+    int32_t                 rest_ok;       /* REST was answered 350 since login */
+    int32_t                 syst_asked;    /* SYST is asked when a report first wants it */
+    char                    cwd[1024];     /* the server's current folder, "" when unknown */
+    char                    sized[1024];   /* the path whose size was just asked, "" for none */
+    int64_t                 sized_size;    /* its answer */
+    int64_t                 sized_at;      /* kxftpc_now() when it was asked */
 };
 
 /* One complete reply. Belongs to its caller (usually a zeroed local, reusable; each read resets
@@ -346,6 +355,9 @@ int  kxftpc_sess_login(kxftpc_sess *s, char *msg, size_t msg_size);
 /* Closes both connections; polite sends QUIT with io_ms capped at one second. Caller holds the
  * engine lock (the cap briefly changes kxftpc_limits). */
 void kxftpc_sess_drop(kxftpc_sess *s, int polite);
+
+/* Asks SYST once per login, when a session report first wants it; failures leave syst "". */
+void kxftpc_sess_syst(kxftpc_sess *s);
 
 /* Closes the data connection; if a transfer is running, sends ABOR, drains and resynchronises
  * with PWD. */

@@ -28,8 +28,6 @@ inline const char k_login[] = R"(
     S:  REST STREAM
     S:  SIZE
     S: 211 End
-    C: SYST
-    S: 215 UNIX Type: L8
     C: TYPE I
     S: 200 Switching to Binary mode.
 )";

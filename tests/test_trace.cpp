@@ -22,8 +22,6 @@ const char k_session[] = R"(
     S: 230 Welcome, guest@example.net
     C: FEAT
     S: 211 End
-    C: SYST
-    S: 215 UNIX Type: L8
     C: TYPE I
     S: 200 Type set to I
     C: EPSV
@@ -37,6 +35,8 @@ const char k_session[] = R"(
     S: 257 "/" is the current directory
     C: EPSV
     S: 500 Unknown command.
+    C: RETR /b
+    S: 425 Use PORT or PASV first.
     C: PASV
     S: 227 Entering Passive Mode (192,168,1,10,39,16).
     C: RETR /b

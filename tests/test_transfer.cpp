@@ -181,6 +181,8 @@ TEST(passive_without_peer_address, uses_the_host_name)
         S: 257 "/" is the current directory
         C: EPSV
         S: 500 Unknown command.
+        C: RETR /b
+        S: 425 Use PORT or PASV first.
         C: PASV
         S: 227 Entering Passive Mode (198,51,100,4,4,1).
         C: RETR /b
@@ -215,8 +217,6 @@ TEST(protected_data, handshake_after_the_preliminary_reply)
             S: 200 Protection set to Private
             C: FEAT
             S: 211 End
-            C: SYST
-            S: 215 UNIX Type: L8
             C: TYPE I
             S: 200 Type set to I
             C: CWD /
@@ -294,6 +294,8 @@ const list_case k_lists[] = {
         S: 550 Could not get file size.
         C: CWD /media/linkdir
         S: 250 Directory successfully changed.
+        C: SIZE /media/linkdir
+        S: 550 Could not get file size.
         C: CWD /media/linkfile.mp3
         S: 550 Failed to change directory.
         C: SIZE /media/linkfile.mp3
@@ -326,6 +328,8 @@ const list_case k_lists[] = {
         S: 226 Directory send OK.
         C: CWD /media/linkdir
         S: 421 Timeout.
+        ! close
+        C: SIZE /media/linkdir
     )", KXFTPC_E_CONN, "CWD: 421 Timeout.", ""},
     {"mlsd_when_offered", k_proftpd_login, R"(
         C: CWD /media
@@ -358,6 +362,8 @@ const list_case k_lists[] = {
     {"cwd_550", k_vsftpd_login, R"(
         C: CWD /media
         S: 550 Failed to change directory.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
     )", KXFTPC_E_NOT_FOUND, "CWD: 550 Failed to change directory.", ""},
     {"final_451_after_data", k_vsftpd_login, R"(
         C: CWD /media
@@ -471,8 +477,10 @@ TEST_F(fixture, mlsd_refused_as_unknown_switches_to_list_for_good)
     kxftpc_entries_free(&e);
 }
 
-/* Only the first 256 links that are not hidden are probed; the rest stay as listed. */
-TEST_F(fixture, at_most_256_link_probes)
+/* Every visible link is probed, however many there are (links past the 256th were once left
+ * as files); CWD and SIZE of up to 64 links travel in one batch, so the server sees whole
+ * batches and the client reads each batch's replies before it sends the next. */
+TEST_F(fixture, every_link_probed_in_batches)
 {
     std::string s = "C: CWD /m\nS: 250 ok\n" + std::string(k_epsv) + "C: LIST\nS: 150 go\n";
     for (int i = 0; i < 300; i++) {
@@ -480,16 +488,26 @@ TEST_F(fixture, at_most_256_link_probes)
         s += "D: lrwxrwxrwx 1 0 0 5 Dec 12 16:10 l" + std::to_string(i) + " -> music\n";
     }
     s += "S: 226 ok\n";
-    for (int i = 0; i < 256; i++) s += "C: CWD /m/l" + std::to_string(i) + "\nS: 250 ok\n";
+    for (int i = 0; i < 300; i++) {
+        std::string p = "/m/l" + std::to_string(i);
+        s += i % 2 ? "C: CWD " + p + "\nS: 250 ok\nC: SIZE " + p + "\nS: 550 not a plain file\n"
+                   : "C: CWD " + p + "\nS: 550 no\nC: SIZE " + p + "\nS: 213 7\n";
+    }
     logged_in(k_vsftpd_login, s.c_str());
+    sv.chunk = 100000;
     kxftpc_entries e = {};
     ASSERT_EQ(kxftpc_do_list(&ss.s, "/m", &e, msg, sizeof msg), KXFTPC_OK) << msg;
     EXPECT_PLAYED(sv);
+    EXPECT_STREQ(msg, "");
     ASSERT_EQ(e.count, 301u);
-    int folders = 0;
-    for (size_t i = 0; i < e.count; i++) folders += e.items[i].folder;
-    EXPECT_EQ(folders, 256);
-    EXPECT_EQ(e.items[300].folder, 0);
+    int folders = 0, files = 0;
+    for (size_t i = 0; i < e.count; i++) {
+        folders += e.items[i].folder;
+        files += e.items[i].size == 7;
+    }
+    EXPECT_EQ(folders, 150);
+    EXPECT_EQ(files, 150);
+    EXPECT_EQ(e.items[300].folder, 1) << "the last link has its kind too";
     kxftpc_entries_free(&e);
 }
 
