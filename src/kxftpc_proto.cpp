@@ -960,16 +960,78 @@ static int read_listing(kxftpc_sess *s, const char *verb, kxftpc_buf *body, char
     }
 }
 
+/* The batch's CWD failed: the listing behind it, of another folder, is broken off. */
+static int entered_not(kxftpc_sess *s, const kxftpc_reply *r, int rc)
+{
+    if (r->code < 200) return abort_after(s, rc);
+    conn_close(&s->xfer.conn);
+    return rc;
+}
+
+/* Whether batches that wait on EPSV's answer are safe: the server has answered EPSV before and
+ * has not broken a batch. */
+static bool piped_ok(const kxftpc_sess *s)
+{
+    return s->epsv_ok && !s->epsv_refused && !s->careful;
+}
+
+/* CWD (folder, unless NULL), EPSV and the listing command in one batch; the data connection is
+ * opened while the listing command travels. r gets the listing command's reply. 1: EPSV failed
+ * or the server wants the connection first, go the careful way. */
+static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_reply *r,
+                      char *msg, size_t msg_size)
+{
+    line l[3];
+    int n = 0, entered = KXFTPC_OK;
+    if (folder) l[n++] = {"CWD", folder};
+    l[n++] = {"EPSV", nullptr};
+    l[n++] = {verb, nullptr};
+    int rc = send_lines(s, l, n, msg, msg_size);
+    if (!rc && folder) rc = read_reply(s, r, msg, msg_size);
+    if (rc) return rc;
+    if (folder && (r->code == 227 || r->code == 229)) return out_of_order(s, r, msg, msg_size);
+    if (folder) entered = cwd_judge(s, r, folder, msg, msg_size);
+    if (!s->connected) return entered;
+    char scratch[512];
+    char *m = entered ? scratch : msg;
+    size_t ms = entered ? sizeof scratch : msg_size;
+    rc = read_reply(s, r, m, ms);
+    if (rc) return entered ? entered : rc;
+    target to = {};
+    rc = epsv_judge(s, r, &to, m, ms);
+    if (rc) {
+        s->careful = 1;
+        int skipped = skip_replies(s, 1, m, ms);
+        return entered ? entered : skipped ? skipped : rc;
+    }
+    rc = connect_data(s, &to, m, ms);
+    if (rc) {
+        s->connected = 0;   /* the listing waits for a connection that will not come */
+        return entered ? entered : rc;
+    }
+    rc = read_reply(s, r, m, ms);
+    if (rc) return entered ? entered : rc;
+    if (entered) return entered_not(s, r, entered);
+    if (r->code != 425) return KXFTPC_OK;
+    s->careful = 1;
+    conn_close(&s->xfer.conn);
+    return 1;
+}
+
 /* Gathers a listing with verb in folder (NULL: the current folder). */
 static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_buf *body,
                    int *code_out, char *msg, size_t msg_size)
 {
     *code_out = 0;
-    int rc = open_data(s, folder, msg, msg_size);
-    if (rc) return rc;
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
-    rc = kxftpc_cmd(s, verb, nullptr, &r, msg, msg_size);
+    if (folder && in_folder(s, folder)) folder = nullptr;
+    conn_close(&s->xfer.conn);
+    int rc = piped_ok(s) ? list_piped(s, folder, verb, &r, msg, msg_size) : 1;
+    if (rc == 1) {
+        rc = open_data(s, folder, msg, msg_size);
+        if (!rc) rc = kxftpc_cmd(s, verb, nullptr, &r, msg, msg_size);
+    }
     if (rc || r.code == 226 || r.code == 250) {
         /* 226 at once: some servers finish an empty listing without a preliminary reply. */
         conn_close(&s->xfer.conn);
@@ -1347,8 +1409,7 @@ int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t 
     const char *rest = offset > 0 ? num : nullptr;
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
-    bool piped = s->epsv_ok && !s->epsv_refused && !s->careful;
-    int rc = piped ? retr_piped(s, path, rest, &r, msg, msg_size) : 1;
+    int rc = piped_ok(s) ? retr_piped(s, path, rest, &r, msg, msg_size) : 1;
     if (rc == 1) rc = retr_careful(s, path, rest, &r, msg, msg_size);
     if (!rc && (r.code == 350 || r.code == 229)) rc = out_of_order(s, &r, msg, msg_size);
     if (rc) {

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "script_server.h"
@@ -939,6 +940,252 @@ TEST_F(fixture, next_command_aborts_running_transfer)
     kxftpc_entries e = {};
     ASSERT_EQ(kxftpc_do_list(&ss.s, "/", &e, msg, sizeof msg), KXFTPC_OK) << msg;
     kxftpc_entries_free(&e);
+    EXPECT_PLAYED(sv);
+}
+
+}  // namespace
+
+namespace {
+
+/* -------------------------------------------------------------------- */
+/*  Round trips saved                                                   */
+/* -------------------------------------------------------------------- */
+
+/* After a login and a first listing of /a (which proves EPSV), steps run in order: "L /x" lists
+ * /x, "R /f 100" starts a read of /f at 100, "S /f" asks the size of /f. The script states what
+ * is sent together (lines of one batch follow each other before any reply is read), what is
+ * skipped, and the careful way after a server that breaks a batch. */
+struct trip_case {
+    const char *name;
+    const char *steps;
+    const char *script;
+    int rc;            /* of the last step */
+    const char *msg;   /* of the last step */
+};
+
+const char k_first_listing[] = R"(
+    C: CWD /a
+    S: 250 Directory successfully changed.
+    C: EPSV
+    S: 229 Entering Extended Passive Mode (|||30427|)
+    C: LIST
+    S: 150 Here comes the directory listing.
+    D: -rw-r--r--    1 0        0             100 Mar 04  2019 f
+    S: 226 Directory send OK.
+)";
+
+const trip_case k_trips[] = {
+    {"current_folder_is_not_entered_again", "L /a", R"(
+        C: EPSV
+        C: LIST
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Here comes the directory listing.
+        S: 226 Directory send OK.
+    )", KXFTPC_OK, ""},
+    {"cwd_epsv_and_list_together", "L /b", R"(
+        C: CWD /b
+        C: EPSV
+        C: LIST
+        S: 250 Directory successfully changed.
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Here comes the directory listing.
+        S: 226 Directory send OK.
+    )", KXFTPC_OK, ""},
+    {"refused_cwd_breaks_off_the_listing_behind_it", "L /gone", R"(
+        C: CWD /gone
+        C: EPSV
+        C: LIST
+        S: 550 Failed to change directory.
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Here comes the directory listing.
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
+        C: PWD
+        S: 257 "/a" is the current directory
+    )", KXFTPC_E_NOT_FOUND, "CWD: 550 Failed to change directory."},
+    {"server_wanting_the_connection_first_gets_one_command_at_a_time", "L /b L /c", R"(
+        C: CWD /b
+        C: EPSV
+        C: LIST
+        S: 250 Directory successfully changed.
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 425 Use PORT or PASV first.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        S: 226 Directory send OK.
+        C: CWD /c
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30430|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        S: 226 Directory send OK.
+    )", KXFTPC_OK, ""},
+    {"passive_reply_in_place_of_cwd_is_out_of_order", "L /b", R"(
+        C: CWD /b
+        C: EPSV
+        C: LIST
+        S: 229 Entering Extended Passive Mode (|||30428|)
+    )", KXFTPC_E_CONN,
+     "server answered out of order: 229 Entering Extended Passive Mode (|||30428|)"},
+    {"read_at_0_sends_epsv_and_retr_together", "R /f 0", R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Opening BINARY mode data connection.
+    )", KXFTPC_OK, ""},
+    {"first_rest_waits_for_350_before_retr_then_all_travel_together", "R /f 10 R /f 20", R"(
+        C: EPSV
+        C: REST 10
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 350 Restart position accepted (10).
+        C: RETR /f
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
+        C: PWD
+        S: 257 "/a" is the current directory
+        C: EPSV
+        C: REST 20
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        S: 350 Restart position accepted (20).
+        S: 150 Opening BINARY mode data connection.
+    )", KXFTPC_OK, ""},
+    {"rest_refused_never_sends_retr", "R /f 10", R"(
+        C: EPSV
+        C: REST 10
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 502 REST not implemented.
+    )", KXFTPC_E_UNSUPPORTED,
+     "REST: 502 REST not implemented. (the server cannot resume: no ranged reads)"},
+    {"epsv_refused_in_a_batch_falls_back_to_pasv", "R /f 0", R"(
+        C: EPSV
+        C: RETR /f
+        S: 500 EPSV not understood.
+        S: 425 Use PORT or PASV first.
+        C: PASV
+        S: 227 Entering Passive Mode (192,0,2,10,117,49).
+        C: RETR /f
+        S: 150 Opening BINARY mode data connection.
+    )", KXFTPC_OK, ""},
+    {"transfer_reply_out_of_order", "R /f 0", R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 350 Restart position accepted (0).
+    )", KXFTPC_E_CONN, "server answered out of order: 350 Restart position accepted (0)."},
+    {"size_just_asked_is_not_asked_again", "S /f S /f S /f", R"(
+        C: SIZE /f
+        S: 213 100
+        C: SIZE /f
+        S: 213 100
+    )", KXFTPC_OK, ""},
+};
+
+void PrintTo(const trip_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+struct trips : fixture, ::testing::WithParamInterface<trip_case> {
+    /* Runs one step; its result, with msg filled. */
+    int step(const std::string &op, const std::string &path, long long at)
+    {
+        if (op == "L") {
+            kxftpc_entries e = {};
+            int rc = kxftpc_do_list(&ss.s, path.c_str(), &e, msg, sizeof msg);
+            kxftpc_entries_free(&e);
+            return rc;
+        }
+        if (op == "S") {
+            int64_t size = -1;
+            return kxftpc_do_size(&ss.s, path.c_str(), &size, msg, sizeof msg);
+        }
+        return kxftpc_start_retr(&ss.s, path.c_str(), at, 1, msg, sizeof msg);
+    }
+};
+
+TEST_P(trips, script)
+{
+    const trip_case &c = GetParam();
+    logged_in(k_vsftpd_login, k_first_listing);
+    kxftpc_entries e = {};
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/a", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    kxftpc_entries_free(&e);
+    sv.add(c.script);
+    std::istringstream in(c.steps);
+    std::string op, path;
+    int rc = KXFTPC_OK;
+    while (in >> op >> path) {
+        long long at = 0;
+        if (op == "R") in >> at;
+        rc = step(op, path, at);
+    }
+    EXPECT_EQ(rc, c.rc) << msg;
+    EXPECT_STREQ(msg, c.msg);
+    EXPECT_PLAYED(sv);
+    if (c.rc == KXFTPC_E_CONN) {
+        EXPECT_EQ(ss.s.connected, 0) << "the reply stream is lost: log in again";
+        EXPECT_EQ(ss.s.careful, 1) << "and from then on one command at a time";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(scripts, trips, ::testing::ValuesIn(k_trips),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+/* A login whose FEAT and TYPE I were answered out of order is made again one command at a
+ * time, and that session keeps to single commands after it. */
+TEST_F(fixture, login_batch_answered_out_of_order_logs_in_again_one_at_a_time)
+{
+    sv.add(R"(
+        S: 220 Odd FTP server
+        C: USER anonymous
+        S: 230 Login successful.
+        C: FEAT
+        C: TYPE I
+        S: 200 Switching to Binary mode.
+        S: 211 End
+        ! reconnect
+        S: 220 Odd FTP server
+        C: USER anonymous
+        S: 230 Login successful.
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 200 Switching to Binary mode.
+    )");
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(ss.s.careful, 1);
+    EXPECT_EQ(sv.dials.size(), 2u);
+    EXPECT_PLAYED(sv);
+}
+
+/* Link probes answered out of order (a size where a folder change was answered) lose the
+ * session, which is then probed one link at a time. */
+TEST_F(fixture, probes_answered_out_of_order_go_careful)
+{
+    logged_in(k_vsftpd_login, R"(
+        C: CWD /m
+        S: 250 ok
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 go
+        D: lrwxrwxrwx 1 0 0 5 Dec 12 16:10 l -> x
+        S: 226 ok
+        C: CWD /m/l
+        C: SIZE /m/l
+        S: 213 5
+    )");
+    kxftpc_entries e = {};
+    EXPECT_EQ(kxftpc_do_list(&ss.s, "/m", &e, msg, sizeof msg), KXFTPC_E_CONN);
+    EXPECT_STREQ(msg, "server answered out of order: 213 5");
+    EXPECT_EQ(ss.s.careful, 1);
     EXPECT_PLAYED(sv);
 }
 
