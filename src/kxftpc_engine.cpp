@@ -33,6 +33,8 @@ static constexpr char k_msg_detached[] =
     "the handle's connection was closed (disconnect / transport change)";
 static constexpr char k_msg_closed_retry[] = "handle closed during a retry";
 static constexpr char k_msg_retries[] = "%s (after %d retr%s)";
+static constexpr char k_msg_short_end[] =
+    "RETR: the transfer ended at byte %lld, before the end of the file (%lld bytes)";
 
 static constexpr char k_anonymous[] = "anonymous";
 static constexpr char k_guest_password[] = "guestuser@";
@@ -635,6 +637,16 @@ static int read_step(reader *rd, const char *path)
     return kxftpc_xfer_read(s, rd->dst + rd->got, rd->want - rd->got, msg, size);
 }
 
+/* A transfer may end only at the file's known size: one that stops short (the data connection
+ * closed early, even with a 226) lost bytes, and is a drop to be restarted where it stopped. */
+static int early_end(reader *rd)
+{
+    int64_t size = g_h[rd->num - 1].size, at = rd->offset + rd->got;
+    if (size < 0 || at >= size) return 0;
+    snprintf(rd->msg, sizeof rd->msg, k_msg_short_end, (long long)at, (long long)size);
+    return KXFTPC_E_CONN;
+}
+
 /* Still the same handle on the same session after the lock was let go. */
 static bool unchanged(const reader *rd)
 {
@@ -652,6 +664,7 @@ static int read_loop(reader *rd, lock_t &lock, bool *closed)
             rd->got += rc;
             continue;
         }
+        if (rc == 0) rc = early_end(rd);
         if (rc == 0) return KXFTPC_OK;
         if (rc != KXFTPC_E_CONN || rd->retries >= kxftpc_limits.retries) return rc;
         if (rd->retries > 0) {

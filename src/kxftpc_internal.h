@@ -318,6 +318,8 @@ struct kxftpc_sess {
     int32_t                 dialect;       /* dialect of the last listing */
     int32_t                 rejected;      /* rejected lines of the last listing */
     uint64_t                lru;           /* the pool's use stamp */
+    int64_t                 until_ms;      /* deadline of the running protocol call
+                                              (steady clock, ms); 0 outside calls */
     kxftpc_xfer             xfer;
     /* What the client already knows, so it need not ask again; login forgets all but careful. */
     int32_t                 careful;       /* a shortcut went wrong once: one command at a time */
@@ -342,7 +344,8 @@ struct kxftpc_reply {
 int  kxftpc_reply_code(const char *line);
 
 /* Sends verb (only words of the read-only table) with arg (NULL for none, never CR or LF) and
- * reads the reply. 0 means a reply of any code arrived; callers judge the code. */
+ * reads the reply. 0 means a reply that can answer verb arrived (callers judge the code); a
+ * reply that cannot, or bytes waiting before the command, drop the session: KXFTPC_E_CONN. */
 int  kxftpc_cmd(kxftpc_sess *s, const char *verb, const char *arg, kxftpc_reply *r, char *msg,
                 size_t msg_size);
 void kxftpc_reply_free(kxftpc_reply *r);

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 
 /* ==================================================================== */
 /*  Texts                                                               */
@@ -28,7 +29,6 @@ static constexpr char k_msg_line_long[] = "server reply line longer than %u byte
 static constexpr char k_msg_not_reply[] = "not an FTP reply: \"%s\"";
 static constexpr char k_msg_reply_long[] = "server reply longer than %d lines / %u bytes";
 static constexpr char k_msg_refused[] = "%s: %s";
-static constexpr char k_msg_order[] = "server answered out of order: %s";
 
 /* The host's own message text, verbatim. */
 static constexpr char k_msg_no_tls[] =
@@ -49,6 +49,13 @@ static constexpr char k_msg_data_tls[] = "TLS handshake on the data connection: 
 
 static constexpr char k_msg_abor_write[] = "ABOR: control connection error";
 static constexpr char k_msg_abor_resync[] = "ABOR: the reply stream did not resynchronize";
+static constexpr char k_msg_out_of_step[] =
+    "%s: the server's replies were out of order (\"%s\" cannot answer it)";
+static constexpr char k_msg_stale[] =
+    "%s: the server's replies were out of order (a reply was waiting before the command)";
+static constexpr char k_msg_abor_lost[] =
+    "ABOR: the server's replies were out of order (no answer to ABOR within %d replies)";
+
 static constexpr char k_msg_data_conn[] = "%s: data connection %s";
 static constexpr char k_msg_listing_big[] = "%s: listing larger than %u bytes";
 static constexpr char k_msg_prelim[] = "too many preliminary replies: %s";
@@ -64,9 +71,11 @@ static constexpr char k_error[] = "error";
 static constexpr char k_trace_cmd[] = "kxftpc > %s%s%s\n";
 static constexpr char k_trace_reply[] = "kxftpc < %s\n";
 static constexpr char k_trace_data[] = "kxftpc = data connection to %s:%d (%s%s%s)\n";
+static constexpr char k_trace_step[] = "kxftpc ! reply stream out of step: session dropped\n";
 static constexpr char k_trace_abor[] = "kxftpc > ABOR (data socket closed first)\n";
 static constexpr char k_trace_nat[] =
     ", private and not the control peer: NAT rule, used the control peer";
+static constexpr char k_trace_other[] = ", not the control peer: used the control peer";
 
 /* The only command words ever sent. ABOR is written directly by the abort; NOOP is never sent. */
 static constexpr const char *k_ops[] = {
@@ -80,6 +89,12 @@ static constexpr int k_reply_lines = 256;
 static constexpr size_t k_reply_bytes = 65536;
 static constexpr size_t k_listing_max = 67108864;
 static constexpr int k_chunk = 16384;
+/* Replies an abort reads while waiting for its own answer, and while confirming with PWD. */
+static constexpr int k_abort_replies = 8;
+/* No call of this module holds its caller longer than this many I/O time-outs (plus a connect
+ * time-out per connection it opens), whatever a server trickles; nested calls share the budget
+ * of the outermost one. */
+static constexpr int k_call_ios = 6;
 
 /* ==================================================================== */
 /*  Tracing                                                             */
@@ -102,6 +117,77 @@ static bool tracing(void)
 /* ==================================================================== */
 /*  Connections and replies                                             */
 /* ==================================================================== */
+
+/* ==================================================================== */
+/*  Time budgets                                                        */
+/* ==================================================================== */
+
+static int64_t mono_ms(void)
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* Sets the session's call deadline unless an outer call already did; the outermost call
+ * clears it again. */
+struct call_budget {
+    kxftpc_sess *s;
+    bool mine;
+    explicit call_budget(kxftpc_sess *sess) : s(sess), mine(sess && !sess->until_ms)
+    {
+        if (mine) s->until_ms = mono_ms() + (int64_t)k_call_ios * kxftpc_limits.io_ms;
+    }
+    ~call_budget()
+    {
+        if (mine) s->until_ms = 0;
+    }
+    call_budget(const call_budget &) = delete;
+    call_budget &operator=(const call_budget &) = delete;
+};
+
+/* Milliseconds one wait may take: until `until` (0 = io_ms from now), never past the call's
+ * deadline; 0 once the time is up. */
+static int wait_ms(const kxftpc_sess *s, int64_t until)
+{
+    int64_t now = mono_ms();
+    if (!until) until = now + kxftpc_limits.io_ms;
+    if (s->until_ms && s->until_ms < until) until = s->until_ms;
+    int64_t left = until - now;
+    return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : (int)left;
+}
+
+/* ==================================================================== */
+/*  Which replies answer which command                                  */
+/* ==================================================================== */
+
+/* The positive and preliminary replies each command can get; a 4xx or 5xx can answer any
+ * command. A code outside its command's row belongs to another command: the reply stream is
+ * out of step. */
+struct answers {
+    const char *verb;
+    int codes[4];
+};
+
+static constexpr answers k_answers[] = {
+    {"USER", {230, 202, 331, 332}}, {"PASS", {230, 202, 332}}, {"AUTH", {234, 334}},
+    {"PBSZ", {200}},  {"PROT", {200}},  {"FEAT", {211, 214}},  {"OPTS", {200, 202}},
+    {"SYST", {215}},  {"TYPE", {200}},  {"PWD", {257}},        {"CWD", {250, 200}},
+    {"EPSV", {229}},  {"PASV", {227}},  {"MLSD", {150, 125, 226, 250}},
+    {"LIST", {150, 125, 226, 250}},     {"SIZE", {213}},       {"REST", {350}},
+    {"RETR", {150, 125, 226, 250}},     {"NOOP", {200}},       {"QUIT", {221}},
+};
+
+static bool answers_verb(const char *verb, int code)
+{
+    if (code >= 400) return true;
+    for (const answers &a : k_answers) {
+        if (strcmp(a.verb, verb) != 0) continue;
+        for (int c : a.codes)
+            if (c == code) return true;
+        return false;
+    }
+    return true;
+}
 
 static void conn_close(kxftpc_conn *c)
 {
@@ -160,6 +246,30 @@ static void scrub_secret(char *dst, const char *secret)
     if (n + 5 > sizeof shown) return;
     clean_line(shown, sizeof shown, secret, n, nullptr);
     if (strcmp(shown, secret) != 0) kxftpc_scrub(dst, shown);
+    explicit_bzero(shown, sizeof shown);
+}
+
+/* The printable, masked text of a whole line, then cut to size: masking first, so a secret
+ * that straddles the cut cannot leave its first characters behind. */
+static int shown_line(char *dst, size_t size, const char *src, size_t n, const char *secret)
+{
+    char *all = (char *)malloc(n + 8);
+    if (!all) return -1;
+    clean_line(all, n + 8, src, n, secret);
+    /* Room is kept as before for a last character of up to four bytes. */
+    snprintf(dst, size > 4 ? size - 3 : size, "%s", all);
+    kxftpc_utf8_trim(dst);
+    explicit_bzero(all, n + 8);
+    free(all);
+    return 0;
+}
+
+/* Masks the secret in a raw line kept with the reply. */
+static void mask_raw(kxftpc_buf *line, const char *secret)
+{
+    if (!secret || !line->len || !memmem(line->data, line->len, secret, strlen(secret))) return;
+    kxftpc_scrub(line->data, secret);
+    line->len = strlen(line->data);
 }
 
 static const char *secret_of(const kxftpc_sess *s)
@@ -167,15 +277,19 @@ static const char *secret_of(const kxftpc_sess *s)
     return s->password;
 }
 
-/* Refills the read-ahead with one transport read: at most one read per 4096 bytes of replies. */
-static int refill(kxftpc_conn *c, char *msg, size_t msg_size)
+/* Refills the read-ahead with one transport read: at most one read per 4096 bytes of replies.
+ * The read waits at most until the reply's deadline. */
+static int refill(kxftpc_sess *s, int64_t until, char *msg, size_t msg_size)
 {
+    kxftpc_conn *c = &s->ctrl;
     if (!c->handle || !c->transport) {
         snprintf(msg, msg_size, "%s", k_msg_ctrl_error);
         return KXFTPC_E_CONN;
     }
-    int n = c->transport->read(c->transport->ctx, c->handle, c->buf, (int)sizeof c->buf,
-                               kxftpc_limits.io_ms);
+    int wait = wait_ms(s, until);
+    int n = wait ? c->transport->read(c->transport->ctx, c->handle, c->buf, (int)sizeof c->buf,
+                                      wait)
+                 : -2;
     if (n <= 0 || n > (int)sizeof c->buf) {
         snprintf(msg, msg_size, "%s",
                  n == 0    ? k_msg_ctrl_closed
@@ -189,8 +303,10 @@ static int refill(kxftpc_conn *c, char *msg, size_t msg_size)
 }
 
 /* One line of the control connection, without its LF and one trailing CR. */
-static int stream_line(kxftpc_conn *c, kxftpc_buf *line, char *msg, size_t msg_size)
+static int stream_line(kxftpc_sess *s, int64_t until, kxftpc_buf *line, char *msg,
+                       size_t msg_size)
 {
+    kxftpc_conn *c = &s->ctrl;
     line->len = 0;
     if (kxftpc_buf_add(line, "", 0)) {
         snprintf(msg, msg_size, "%s", k_msg_oom);
@@ -198,7 +314,7 @@ static int stream_line(kxftpc_conn *c, kxftpc_buf *line, char *msg, size_t msg_s
     }
     for (;;) {
         if (c->pos == c->fill) {
-            int rc = refill(c, msg, msg_size);
+            int rc = refill(s, until, msg, msg_size);
             if (rc) return rc;
         }
         const char *start = c->buf + c->pos;
@@ -239,16 +355,17 @@ static int add_line(kxftpc_reply *r, const kxftpc_buf *line, char *msg, size_t m
     return KXFTPC_OK;
 }
 
-static int read_body(kxftpc_sess *s, kxftpc_reply *r, kxftpc_buf *line, char *msg,
-                     size_t msg_size)
+static int read_body(kxftpc_sess *s, int64_t until, kxftpc_reply *r, kxftpc_buf *line,
+                     char *msg, size_t msg_size)
 {
     for (int lines = 1;; lines++) {
-        int rc = stream_line(&s->ctrl, line, msg, msg_size);
+        int rc = stream_line(s, until, line, msg, msg_size);
         if (rc) return rc;
         if (lines >= k_reply_lines || r->full.len + line->len > k_reply_bytes) {
             snprintf(msg, msg_size, k_msg_reply_long, k_reply_lines, (unsigned)k_reply_bytes);
             return KXFTPC_E_FAIL;
         }
+        mask_raw(line, secret_of(s));
         rc = add_line(r, line, msg, msg_size);
         if (rc) return rc;
         if (kxftpc_reply_code(line->data) == r->code && line->data[3] != '-') return KXFTPC_OK;
@@ -257,24 +374,30 @@ static int read_body(kxftpc_sess *s, kxftpc_reply *r, kxftpc_buf *line, char *ms
 
 static int read_reply_inner(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
+    /* The whole reply, all its lines, arrives within one I/O time-out. */
+    int64_t until = mono_ms() + kxftpc_limits.io_ms;
     kxftpc_buf line = {};
     kxftpc_buf_guard g{&line};
-    int rc = stream_line(&s->ctrl, &line, msg, msg_size);
+    int rc = stream_line(s, until, &line, msg, msg_size);
     if (rc) return rc;
     int code = kxftpc_reply_code(line.data);
+    char scratch[160];
+    if (shown_line(code < 0 ? scratch : r->text, code < 0 ? sizeof scratch : sizeof r->text,
+                   line.data, line.len, secret_of(s))) {
+        snprintf(msg, msg_size, "%s", k_msg_oom);
+        return KXFTPC_E_FAIL;
+    }
     if (code < 0) {
-        char scratch[160];
-        clean_line(scratch, sizeof scratch, line.data, line.len, secret_of(s));
         snprintf(msg, msg_size, k_msg_not_reply, scratch);
         return KXFTPC_E_FAIL;
     }
-    clean_line(r->text, sizeof r->text, line.data, line.len, secret_of(s));
     if (tracing()) fprintf(stderr, k_trace_reply, r->text);
+    mask_raw(&line, secret_of(s));
     rc = add_line(r, &line, msg, msg_size);
     if (rc) return rc;
     r->code = code;
     if (line.data[3] == '-') {
-        rc = read_body(s, r, &line, msg, msg_size);
+        rc = read_body(s, until, r, &line, msg, msg_size);
         if (rc) {
             r->code = 0;
             return rc;
@@ -323,40 +446,51 @@ static int check_line(const line &l, char *msg, size_t msg_size)
     return KXFTPC_OK;
 }
 
-static int add_cmd(kxftpc_buf *out, const line &l)
+static size_t line_size(const line &l)
+{
+    return strlen(l.verb) + (l.arg ? 1 + strlen(l.arg) : 0) + 2;
+}
+
+static char *put_line(char *p, const line &l)
 {
     if (tracing()) {
         const char *shown = l.arg && strcmp(l.verb, "PASS") == 0 ? "***" : l.arg;
         fprintf(stderr, k_trace_cmd, l.verb, l.arg ? " " : "", l.arg ? shown : "");
     }
-    return kxftpc_buf_adds(out, l.verb) || (l.arg && kxftpc_buf_add(out, " ", 1)) ||
-           (l.arg && kxftpc_buf_adds(out, l.arg)) || kxftpc_buf_add(out, "\r\n", 2);
+    size_t vn = strlen(l.verb);
+    memcpy(p, l.verb, vn);
+    p += vn;
+    if (l.arg) {
+        size_t an = strlen(l.arg);
+        *p++ = ' ';
+        memcpy(p, l.arg, an);
+        p += an;
+    }
+    memcpy(p, "\r\n", 2);
+    return p + 2;
 }
 
-/* Sends n command lines in one write: RFC 959 lets a client send its next command before the
- * reply to the last, and servers answer in order, so a batch costs one round trip. Nothing is
- * sent when any line is refused. */
-static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t msg_size)
+/* Writes n command lines in one write: RFC 959 lets a client send its next command before the
+ * reply to the last, and servers answer in order, so a batch costs one round trip. The lines
+ * are built in one block, so no copy of an argument (the password) is left in freed memory,
+ * and the block is wiped once written. */
+static int write_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t msg_size)
 {
-    for (int i = 0; i < n; i++) {
-        int rc = check_line(l[i], msg, msg_size);
-        if (rc) return rc;
+    size_t total = 0;
+    for (int i = 0; i < n; i++) total += line_size(l[i]);
+    char *block = total <= INT32_MAX ? (char *)malloc(total) : nullptr;
+    if (!block) {
+        snprintf(msg, msg_size, "%s", k_msg_oom);
+        return KXFTPC_E_FAIL;
     }
-    if (!s || !s->connected || !s->ctrl.handle || !s->ctrl.transport) {
-        snprintf(msg, msg_size, "%s", k_msg_not_connected);
-        return KXFTPC_E_CONN;
-    }
-    kxftpc_buf out = {};
-    kxftpc_buf_guard g{&out};
-    for (int i = 0; i < n; i++) {
-        if (add_cmd(&out, l[i]) || out.len > INT32_MAX) {
-            snprintf(msg, msg_size, "%s", k_msg_oom);
-            return KXFTPC_E_FAIL;
-        }
-    }
+    char *p = block;
+    for (int i = 0; i < n; i++) p = put_line(p, l[i]);
     const kxftpc_transport *t = s->ctrl.transport;
-    int sent = t->write(t->ctx, s->ctrl.handle, out.data, (int)out.len, kxftpc_limits.io_ms);
-    if (sent != (int)out.len) {
+    int wait = wait_ms(s, 0);
+    int sent = wait ? t->write(t->ctx, s->ctrl.handle, block, (int)total, wait) : -2;
+    explicit_bzero(block, total);
+    free(block);
+    if (sent != (int)total) {
         s->connected = 0;
         snprintf(msg, msg_size, k_msg_send, l[0].verb);
         return KXFTPC_E_CONN;
@@ -364,26 +498,11 @@ static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t ms
     return KXFTPC_OK;
 }
 
-int kxftpc_cmd(kxftpc_sess *s, const char *verb, const char *arg, kxftpc_reply *r, char *msg,
-               size_t msg_size)
+static int send_line(kxftpc_sess *s, const char *verb, const char *arg, char *msg,
+                     size_t msg_size)
 {
     line l = {verb, arg};
-    int rc = send_lines(s, &l, 1, msg, msg_size);
-    if (rc) return rc;
-    if (r) return read_reply(s, r, msg, msg_size);
-    kxftpc_reply scratch = {};
-    rc = read_reply(s, &scratch, msg, msg_size);
-    kxftpc_reply_free(&scratch);
-    return rc;
-}
-
-int kxftpc_map_reply(int code, int path)
-{
-    if (code == 450) return path ? KXFTPC_E_NOT_FOUND : KXFTPC_E_CONN;
-    if (code >= 400 && code <= 499) return KXFTPC_E_CONN;
-    if (code == 530 || code == 532 || code == 332) return KXFTPC_E_AUTH;
-    if (code == 550 || code == 551 || code == 553) return path ? KXFTPC_E_NOT_FOUND : KXFTPC_E_FAIL;
-    return KXFTPC_E_FAIL;
+    return write_lines(s, &l, 1, msg, msg_size);
 }
 
 /* A message quoting a server's reply: cut to the buffer without leaving half a character. */
@@ -397,6 +516,89 @@ static void quote(char *msg, size_t msg_size, const char *fmt, ...)
     kxftpc_utf8_trim(msg);
 }
 
+/* The reply stream is out of step: whatever comes next may answer another command, so the
+ * session is given up (the engine logs in again) and nothing read from it is believed. */
+static int out_of_step(kxftpc_sess *s, const char *msg_fmt, const char *verb, const char *text,
+                       char *msg, size_t msg_size)
+{
+    s->connected = 0;
+    s->xfer.running = 0;
+    conn_close(&s->xfer.conn);
+    conn_close(&s->ctrl);
+    if (tracing()) fputs(k_trace_step, stderr);
+    quote(msg, msg_size, msg_fmt, verb, text);
+    return KXFTPC_E_CONN;
+}
+
+/* Sends n command lines (one batch) of the read-only table; nothing is sent when any line is
+ * refused. */
+static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t msg_size)
+{
+    for (int i = 0; i < n; i++) {
+        int rc = check_line(l[i], msg, msg_size);
+        if (rc) return rc;
+    }
+    if (!s || !s->connected || !s->ctrl.handle || !s->ctrl.transport) {
+        snprintf(msg, msg_size, "%s", k_msg_not_connected);
+        return KXFTPC_E_CONN;
+    }
+    /* Bytes already waiting answer no command we are about to send. */
+    if (s->ctrl.pos < s->ctrl.fill)
+        return out_of_step(s, k_msg_stale, l[0].verb, "", msg, msg_size);
+    return write_lines(s, l, n, msg, msg_size);
+}
+
+/* Reads the reply to verb, which must be one that can answer it. */
+static int answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    int rc = read_reply(s, r, msg, msg_size);
+    if (rc || answers_verb(verb, r->code)) return rc;
+    return out_of_step(s, k_msg_out_of_step, verb, r->text, msg, msg_size);
+}
+
+/* The reply to verb of a batch: one that cannot answer it shows a server that does not keep to
+ * the order of a batch, which gets one command at a time from now on, across logins. */
+static int batch_answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg,
+                        size_t msg_size)
+{
+    int rc = read_reply(s, r, msg, msg_size);
+    if (rc || answers_verb(verb, r->code)) return rc;
+    s->careful = 1;
+    return out_of_step(s, k_msg_out_of_step, verb, r->text, msg, msg_size);
+}
+
+/* A server that wants the data connection open before the transfer command (425 when it comes
+ * first): one command at a time from now on. 1: go the careful way. */
+static int wants_connection_first(kxftpc_sess *s)
+{
+    s->careful = 1;
+    conn_close(&s->xfer.conn);
+    return 1;
+}
+
+int kxftpc_cmd(kxftpc_sess *s, const char *verb, const char *arg, kxftpc_reply *r, char *msg,
+               size_t msg_size)
+{
+    call_budget budget(s);
+    line l = {verb, arg};
+    int rc = send_lines(s, &l, 1, msg, msg_size);
+    if (rc) return rc;
+    if (r) return answer(s, verb, r, msg, msg_size);
+    kxftpc_reply scratch = {};
+    rc = answer(s, verb, &scratch, msg, msg_size);
+    kxftpc_reply_free(&scratch);
+    return rc;
+}
+
+int kxftpc_map_reply(int code, int path)
+{
+    if (code == 450) return path ? KXFTPC_E_NOT_FOUND : KXFTPC_E_CONN;
+    if (code >= 400 && code <= 499) return KXFTPC_E_CONN;
+    if (code == 530 || code == 532 || code == 332) return KXFTPC_E_AUTH;
+    if (code == 550 || code == 551 || code == 553) return path ? KXFTPC_E_NOT_FOUND : KXFTPC_E_FAIL;
+    return KXFTPC_E_FAIL;
+}
+
 /* A refusing reply: classified, quoted, and a 421 (the server is closing) ends the session. */
 static int refuse(kxftpc_sess *s, const kxftpc_reply *r, int path, const char *word, char *msg,
                   size_t msg_size)
@@ -406,27 +608,16 @@ static int refuse(kxftpc_sess *s, const kxftpc_reply *r, int path, const char *w
     return kxftpc_map_reply(r->code, path);
 }
 
-/* A reply that cannot answer the command it came for: the server does not keep to the order of
- * a batch. Our place in the reply stream is lost; the session is logged in again and from now
- * on sends one command at a time. */
-static int out_of_order(kxftpc_sess *s, const kxftpc_reply *r, char *msg, size_t msg_size)
-{
-    s->careful = 1;
-    s->connected = 0;
-    quote(msg, msg_size, k_msg_order, r->text);
-    return KXFTPC_E_CONN;
-}
-
-/* Reads the replies still owed for n commands of a batch that is given up. One that began a
- * transfer we will not serve leaves the stream in doubt. */
-static int skip_replies(kxftpc_sess *s, int n, char *msg, size_t msg_size)
+/* Reads the replies still owed for the n commands of a batch that is given up. One that began
+ * a transfer we will not serve leaves the stream in doubt. */
+static int skip_replies(kxftpc_sess *s, const line *l, int n, char *msg, size_t msg_size)
 {
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
     for (int i = 0; i < n; i++) {
-        int rc = read_reply(s, &r, msg, msg_size);
+        int rc = batch_answer(s, l[i].verb, &r, msg, msg_size);
         if (rc) return rc;
-        if (r.code < 200) return out_of_order(s, &r, msg, msg_size);
+        if (r.code < 200) return out_of_step(s, k_msg_out_of_step, l[i].verb, r.text, msg, msg_size);
     }
     return KXFTPC_OK;
 }
@@ -587,20 +778,18 @@ static int utf8_on(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 }
 
 /* FEAT and TYPE I travel together (TYPE I does not depend on the features); SYST waits until a
- * session report asks for it. A TYPE I answered with FEAT's 211 shows a server that mixes up a
- * batch. */
+ * session report asks for it. */
 static int negotiate(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
     const line l[] = {{"FEAT", nullptr}, {"TYPE", "I"}};
     int batch = s->careful ? 1 : 2;
     int rc = send_lines(s, l, batch, msg, msg_size);
-    if (!rc) rc = read_reply(s, r, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "FEAT", r, msg, msg_size);
     if (rc) return rc;
     if (r->code == 211) features(s, &r->full);
     if (batch == 1) rc = kxftpc_cmd(s, "TYPE", "I", r, msg, msg_size);
-    else rc = read_reply(s, r, msg, msg_size);
+    else rc = batch_answer(s, "TYPE", r, msg, msg_size);
     if (rc) return rc;
-    if (r->code == 211) return out_of_order(s, r, msg, msg_size);
     if (r->code != 200) return refuse(s, r, 0, "TYPE I", msg, msg_size);
     return utf8_on(s, r, msg, msg_size);
 }
@@ -635,6 +824,7 @@ static int login_once(kxftpc_sess *s, char *msg, size_t msg_size)
 {
     int rc = connect_ctrl(s, msg, msg_size);
     if (rc) return rc;
+    call_budget budget(s);
     kxftpc_reply r = {};
     rc = login_steps(s, &r, msg, msg_size);
     kxftpc_reply_free(&r);
@@ -753,6 +943,9 @@ static int pasv_judge(kxftpc_sess *s, const kxftpc_reply *r, target *to, char *m
         quote(msg, msg_size, k_msg_pasv_addr, r->text);
         return KXFTPC_E_FAIL;
     }
+    /* Only the port is the server's to choose: an address it names could be anyone's, so the
+     * data connection goes where the control connection went (the NAT rule is one case). */
+    snprintf(to->host, sizeof to->host, "%s", s->peer);
     return KXFTPC_OK;
 }
 
@@ -763,24 +956,22 @@ static int passive_judge(kxftpc_sess *s, const char *verb, const kxftpc_reply *r
                           : pasv_judge(s, r, to, msg, msg_size);
 }
 
-/* CWD folder (when given and not the current folder) and the passive command in one batch. A
- * refused CWD still has the passive reply behind it, which is read to keep in step. A passive
- * reply in CWD's place shows a server that mixes up a batch. */
+/* CWD folder and the passive command in one batch. A refused CWD still has the passive reply
+ * behind it, which is read to keep in step. */
 static int passive_in(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_reply *r,
                       char *msg, size_t msg_size)
 {
     const line l[] = {{"CWD", folder}, {verb, nullptr}};
     int rc = send_lines(s, l, 2, msg, msg_size);
-    if (!rc) rc = read_reply(s, r, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "CWD", r, msg, msg_size);
     if (rc) return rc;
-    if (r->code == 227 || r->code == 229) return out_of_order(s, r, msg, msg_size);
     rc = cwd_judge(s, r, folder, msg, msg_size);
     if (rc) {
         char scratch[512];
-        if (s->connected) skip_replies(s, 1, scratch, sizeof scratch);
+        if (s->connected) skip_replies(s, l + 1, 1, scratch, sizeof scratch);
         return rc;
     }
-    return read_reply(s, r, msg, msg_size);
+    return batch_answer(s, verb, r, msg, msg_size);
 }
 
 /* Asks where to connect. folder, when not NULL, is entered first (in the same round trip unless
@@ -804,8 +995,6 @@ static int passive(kxftpc_sess *s, const char *folder, target *to, char *msg, si
     return rc ? rc : pasv_judge(s, &r, to, msg, msg_size);
 }
 
-/* A server behind NAT may advertise an address we cannot reach: the control peer is the one
- * address known to work, so it gets a second try. */
 static int dial(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
 {
     const kxftpc_transport *t = s->transport;
@@ -813,12 +1002,6 @@ static int dial(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
     void *h = nullptr;
     int rc = t->connect(t->ctx, to->host, (unsigned)to->port, kxftpc_limits.connect_ms, &h, err,
                         sizeof err);
-    if ((rc || !h) && strcmp(to->host, s->peer) != 0) {
-        err[0] = 0;
-        h = nullptr;
-        rc = t->connect(t->ctx, s->peer, (unsigned)to->port, kxftpc_limits.connect_ms, &h, err,
-                        sizeof err);
-    }
     if (rc || !h) {
         snprintf(msg, msg_size, k_msg_data_connect, to->host, to->port, err[0] ? err : k_failed);
         return KXFTPC_E_CONN;
@@ -835,7 +1018,10 @@ static int connect_data(kxftpc_sess *s, const target *to, char *msg, size_t msg_
     if (rc) return rc;
     if (tracing())
         fprintf(stderr, k_trace_data, to->host, to->port, to->said[0] ? "PASV said " : "EPSV",
-                to->said, to->nat ? k_trace_nat : "");
+                to->said,
+                to->nat                                              ? k_trace_nat
+                : to->said[0] && strcmp(to->said, to->host) != 0 ? k_trace_other
+                                                                     : "");
     return KXFTPC_OK;
 }
 
@@ -864,28 +1050,40 @@ static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
 /*  Transfers                                                           */
 /* ==================================================================== */
 
-static int drain_abort(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+/* Waits for ABOR's own answer (225 or 226). Before it may come, in any order, the broken-off
+ * transfer's replies (426, 451, 551, a 226 or 250 if it had just finished) and preliminaries;
+ * a server that does not know ABOR answers it with 500 or 502. Any other reply, or no answer
+ * within the limit, means the stream is out of step. */
+static int await_abor(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    /* 426 (transfer broken off) and the like come first; the abort's own answer is 2xx. */
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < k_abort_replies; i++) {
         int rc = read_reply(s, r, msg, msg_size);
         if (rc) return rc;
-        if ((r->code >= 200 && r->code <= 299) || r->code >= 500) break;
+        int c = r->code;
+        if (c == 225 || c == 226 || c == 500 || c == 502) return KXFTPC_OK;
+        if (c < 200 || c == 250 || c >= 400) continue;
+        return out_of_step(s, k_msg_out_of_step, "ABOR", r->text, msg, msg_size);
     }
-    return KXFTPC_OK;
+    s->connected = 0;
+    conn_close(&s->ctrl);
+    snprintf(msg, msg_size, k_msg_abor_lost, k_abort_replies);
+    return KXFTPC_E_CONN;
 }
 
-/* A late 226 for the aborted transfer may still be on its way: it is taken as PWD's answer and
- * skipped until PWD's own 257 shows that we are back in step. */
-static int resync(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+/* Confirms the stream is in step with PWD: a late reply of the aborted transfer (a 226 sent
+ * after the abort's answer) is skipped until PWD's own 257 arrives. */
+static int confirm(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    int rc = kxftpc_cmd(s, "PWD", nullptr, r, msg, msg_size);
-    for (int i = 0; !rc && r->code != 257 && i < 8; i++) rc = read_reply(s, r, msg, msg_size);
+    int rc = send_line(s, "PWD", nullptr, msg, msg_size);
+    for (int i = 0; !rc && i <= k_abort_replies; i++) {
+        rc = read_reply(s, r, msg, msg_size);
+        if (!rc && r->code == 257) return KXFTPC_OK;
+    }
     if (rc) return rc;
-    if (r->code == 257) return KXFTPC_OK;
     s->connected = 0;
+    conn_close(&s->ctrl);
     snprintf(msg, msg_size, "%s", k_msg_abor_resync);
-    return KXFTPC_E_FAIL;
+    return KXFTPC_E_CONN;
 }
 
 int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
@@ -895,17 +1093,18 @@ int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
     conn_close(&s->xfer.conn);
     if (!s->xfer.running) return KXFTPC_OK;
     s->xfer.running = 0;
+    call_budget budget(s);
     if (tracing()) fputs(k_trace_abor, stderr);
     const kxftpc_transport *t = s->ctrl.transport;
-    if (!s->ctrl.handle || !t ||
-        t->write(t->ctx, s->ctrl.handle, "ABOR\r\n", 6, kxftpc_limits.io_ms) != 6) {
+    int wait = wait_ms(s, 0);
+    if (!s->ctrl.handle || !t || !wait || t->write(t->ctx, s->ctrl.handle, "ABOR\r\n", 6, wait) != 6) {
         s->connected = 0;
         snprintf(msg, msg_size, "%s", k_msg_abor_write);
         return KXFTPC_E_CONN;
     }
     kxftpc_reply r = {};
-    int rc = drain_abort(s, &r, msg, msg_size);
-    if (!rc) rc = resync(s, &r, msg, msg_size);
+    int rc = await_abor(s, &r, msg, msg_size);
+    if (!rc) rc = confirm(s, &r, msg, msg_size);
     kxftpc_reply_free(&r);
     return rc;
 }
@@ -927,10 +1126,9 @@ static int final_reply(kxftpc_sess *s, const char *verb, int path, char *msg, si
     for (int i = 0; i < 4; i++) {
         int rc = read_reply(s, &r, msg, msg_size);
         if (rc) return rc;
-        if (r.code >= 200) {
-            if (r.code == 226 || r.code == 250) return KXFTPC_OK;
-            return refuse(s, &r, path, verb, msg, msg_size);
-        }
+        if (r.code == 226 || r.code == 250) return KXFTPC_OK;
+        if (r.code >= 400) return refuse(s, &r, path, verb, msg, msg_size);
+        if (r.code >= 200) return out_of_step(s, k_msg_out_of_step, verb, r.text, msg, msg_size);
     }
     s->connected = 0;
     quote(msg, msg_size, k_msg_prelim, r.text);
@@ -943,7 +1141,8 @@ static int read_listing(kxftpc_sess *s, const char *verb, kxftpc_buf *body, char
     const kxftpc_transport *t = s->transport;
     char chunk[k_chunk];
     for (;;) {
-        int n = t->read(t->ctx, s->xfer.conn.handle, chunk, k_chunk, kxftpc_limits.io_ms);
+        int wait = wait_ms(s, 0);
+        int n = wait ? t->read(t->ctx, s->xfer.conn.handle, chunk, k_chunk, wait) : -2;
         if (n == 0) return KXFTPC_OK;
         if (n < 0 || n > k_chunk) {
             snprintf(msg, msg_size, k_msg_data_conn, verb, n == -2 ? k_timed_out : k_error);
@@ -987,21 +1186,20 @@ static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxft
     l[n++] = {"EPSV", nullptr};
     l[n++] = {verb, nullptr};
     int rc = send_lines(s, l, n, msg, msg_size);
-    if (!rc && folder) rc = read_reply(s, r, msg, msg_size);
+    if (!rc && folder) rc = batch_answer(s, "CWD", r, msg, msg_size);
     if (rc) return rc;
-    if (folder && (r->code == 227 || r->code == 229)) return out_of_order(s, r, msg, msg_size);
     if (folder) entered = cwd_judge(s, r, folder, msg, msg_size);
     if (!s->connected) return entered;
     char scratch[512];
     char *m = entered ? scratch : msg;
     size_t ms = entered ? sizeof scratch : msg_size;
-    rc = read_reply(s, r, m, ms);
+    rc = batch_answer(s, "EPSV", r, m, ms);
     if (rc) return entered ? entered : rc;
     target to = {};
     rc = epsv_judge(s, r, &to, m, ms);
     if (rc) {
         s->careful = 1;
-        int skipped = skip_replies(s, 1, m, ms);
+        int skipped = skip_replies(s, l + n - 1, 1, m, ms);
         return entered ? entered : skipped ? skipped : rc;
     }
     rc = connect_data(s, &to, m, ms);
@@ -1009,13 +1207,10 @@ static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxft
         s->connected = 0;   /* the listing waits for a connection that will not come */
         return entered ? entered : rc;
     }
-    rc = read_reply(s, r, m, ms);
+    rc = batch_answer(s, verb, r, m, ms);
     if (rc) return entered ? entered : rc;
     if (entered) return entered_not(s, r, entered);
-    if (r->code != 425) return KXFTPC_OK;
-    s->careful = 1;
-    conn_close(&s->xfer.conn);
-    return 1;
+    return r->code == 425 ? wants_connection_first(s) : KXFTPC_OK;
 }
 
 /* Gathers a listing with verb in folder (NULL: the current folder). */
@@ -1059,7 +1254,9 @@ static int probe(kxftpc_sess *s, const char *path, kxftpc_entry *e, char *msg, s
 {
     int rc = cwd(s, path, msg, msg_size);
     if (!rc) {
+        /* A size the listing gave is the link's own length, not the folder's. */
         e->folder = 1;
+        e->size = -1;
         return KXFTPC_OK;
     }
     if (rc != KXFTPC_E_NOT_FOUND) return rc;
@@ -1079,22 +1276,21 @@ static int probe_answer(kxftpc_sess *s, const char *path, kxftpc_entry *e, char 
 {
     kxftpc_reply cw = {}, sz = {};
     kxftpc_buf_guard g1{&cw.full}, g2{&sz.full};
-    int rc = read_reply(s, &cw, msg, msg_size);
+    int rc = batch_answer(s, "CWD", &cw, msg, msg_size);
     if (rc) return rc;
-    if (cw.code == 213) return out_of_order(s, &cw, msg, msg_size);
     int entered = cwd_judge(s, &cw, path, msg, msg_size);
     if (!s->connected) return entered;   /* 421: the server is gone, SIZE's answer with it */
     char scratch[512];
-    rc = read_reply(s, &sz, scratch, sizeof scratch);
+    rc = batch_answer(s, "SIZE", &sz, scratch, sizeof scratch);
     if (rc && entered && entered != KXFTPC_E_NOT_FOUND) return entered;
     if (rc) {
         snprintf(msg, msg_size, "%s", scratch);
         return rc;
     }
-    if (sz.code >= 200 && sz.code <= 299 && sz.code != 213)
-        return out_of_order(s, &sz, msg, msg_size);
     if (!entered) {
+        /* A size the listing gave is the link's own length, not the folder's. */
         e->folder = 1;
+        e->size = -1;
         return KXFTPC_OK;
     }
     if (entered != KXFTPC_E_NOT_FOUND) return entered;
@@ -1116,7 +1312,7 @@ static int probe_batch(kxftpc_sess *s, const char *folder, kxftpc_entries *out, 
                        int n, char *msg, size_t msg_size)
 {
     kxftpc_buf path[k_probe_batch] = {};
-    line l[2 * k_probe_batch];
+    line l[2 * k_probe_batch] = {};
     int rc = KXFTPC_OK;
     for (int i = 0; i < n && !rc; i++) {
         if (kxftpc_path_join(&path[i], folder, out->items[at[i]].name)) {
@@ -1131,7 +1327,7 @@ static int probe_batch(kxftpc_sess *s, const char *folder, kxftpc_entries *out, 
         rc = probe_answer(s, path[i].data, &out->items[at[i]], msg, msg_size);
         if (rc && s->connected && rc != KXFTPC_E_CONN) {
             char scratch[512];
-            skip_replies(s, 2 * (n - 1 - i), scratch, sizeof scratch);
+            skip_replies(s, l + 2 * (i + 1), 2 * (n - 1 - i), scratch, sizeof scratch);
         }
     }
     for (int i = 0; i < n; i++) kxftpc_buf_free(&path[i]);
@@ -1233,6 +1429,7 @@ static int list_inner(kxftpc_sess *s, const char *folder, kxftpc_entries *out, c
 int kxftpc_do_list(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
                    size_t msg_size)
 {
+    call_budget budget(s);
     int rc = list_inner(s, folder, out, msg, msg_size);
     if (rc) kxftpc_entries_free(out);
     return rc;
@@ -1260,9 +1457,11 @@ static int size_judge(kxftpc_sess *s, const kxftpc_reply *r, int64_t *size_out, 
                       size_t msg_size)
 {
     if (r->code == 213) {
+        /* "213 File status" without a number (ftp-srv, for an empty file): a size the server
+         * does not know, to be taken from the listing as when SIZE is refused. */
         if (size_number(r->text, size_out)) {
             quote(msg, msg_size, k_msg_size_nan, r->text);
-            return KXFTPC_E_FAIL;
+            return KXFTPC_E_UNSUPPORTED;
         }
         return KXFTPC_OK;
     }
@@ -1301,6 +1500,7 @@ int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *ms
 {
     *size_out = -1;
     if (size_known(s, path, size_out)) return KXFTPC_OK;
+    call_budget budget(s);
     if (s->xfer.running) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
@@ -1359,14 +1559,15 @@ static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_
     bool retr_later = num && !s->rest_ok;
     if (!retr_later) l[n++] = {"RETR", path};
     int rc = send_lines(s, l, n, msg, msg_size);
-    if (!rc) rc = read_reply(s, r, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "EPSV", r, msg, msg_size);
     if (rc) return rc;
     target to = {};
     rc = epsv_judge(s, r, &to, msg, msg_size);
     if (rc) {
         char scratch[512];
         s->careful = 1;
-        int skipped = skip_replies(s, n - 1, rc == 1 ? msg : scratch, msg_size);
+        int skipped = rc == 1 ? skip_replies(s, l + 1, n - 1, msg, msg_size)
+                              : skip_replies(s, l + 1, n - 1, scratch, sizeof scratch);
         return skipped ? skipped : rc;
     }
     rc = connect_data(s, &to, msg, msg_size);
@@ -1375,21 +1576,17 @@ static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_
         return rc;
     }
     if (num) {
-        rc = read_reply(s, r, msg, msg_size);
+        rc = batch_answer(s, "REST", r, msg, msg_size);
         if (rc) return rc;
-        if (r->code < 300) return out_of_order(s, r, msg, msg_size);
         rc = rest_judge(s, r, msg, msg_size);
         if (rc && retr_later) conn_close(&s->xfer.conn);
         if (rc) return retr_later ? rc : after_rest_refused(s, rc);
         s->rest_ok = 1;
     }
     rc = retr_later ? kxftpc_cmd(s, "RETR", path, r, msg, msg_size)
-                    : read_reply(s, r, msg, msg_size);
+                    : batch_answer(s, "RETR", r, msg, msg_size);
     if (rc || r->code != 425) return rc;
-    /* A server that wants the data connection before RETR: one command at a time from now on. */
-    s->careful = 1;
-    conn_close(&s->xfer.conn);
-    return 1;
+    return wants_connection_first(s);
 }
 
 int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
@@ -1399,6 +1596,7 @@ int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t 
         snprintf(msg, msg_size, "%s", k_msg_offset);
         return KXFTPC_E_ARG;
     }
+    call_budget budget(s);
     if (s->xfer.running) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
@@ -1411,7 +1609,6 @@ int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t 
     kxftpc_buf_guard g{&r.full};
     int rc = piped_ok(s) ? retr_piped(s, path, rest, &r, msg, msg_size) : 1;
     if (rc == 1) rc = retr_careful(s, path, rest, &r, msg, msg_size);
-    if (!rc && (r.code == 350 || r.code == 229)) rc = out_of_order(s, &r, msg, msg_size);
     if (rc) {
         conn_close(&s->xfer.conn);
         return rc;
@@ -1438,8 +1635,10 @@ int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t m
         snprintf(msg, msg_size, "%s", k_msg_no_dst);
         return KXFTPC_E_ARG;
     }
+    call_budget budget(s);
     const kxftpc_transport *t = s->xfer.conn.transport;
-    int n = t->read(t->ctx, s->xfer.conn.handle, dst, len, kxftpc_limits.io_ms);
+    int wait = wait_ms(s, 0);
+    int n = wait ? t->read(t->ctx, s->xfer.conn.handle, dst, len, wait) : -2;
     if (n > 0 && n <= len) {
         s->xfer.pos += n;
         return n;
@@ -1450,5 +1649,9 @@ int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t m
     }
     conn_close(&s->xfer.conn);
     s->xfer.running = 0;
-    return final_reply(s, "RETR", 1, msg, msg_size);
+    /* A transfer that ends with anything but 226 or 250 did not deliver the whole file: it is
+     * a drop, to be restarted where it stopped. */
+    int rc = final_reply(s, "RETR", 1, msg, msg_size);
+    return rc == KXFTPC_E_NOT_FOUND || rc == KXFTPC_E_FAIL || rc == KXFTPC_E_AUTH ? KXFTPC_E_CONN
+                                                                                  : rc;
 }

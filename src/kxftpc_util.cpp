@@ -223,19 +223,33 @@ static void put_msg(char *msg, size_t size, const char *text)
     if (msg && size) snprintf(msg, size, "%s", text);
 }
 
-/* True when the raw bytes hold one of the escape characters themselves: EE BE xx or EE BF xx,
- * which valid UTF-8 can only use for U+EF80..U+EFFF. */
+/* A backslash in a server's name is part of the name, but the host's paths take it for a
+ * separator: it travels as this character, which path normalisation leaves alone. */
+static constexpr uint32_t k_esc_backslash = 0xEF5C;
+
+static bool is_escape(uint32_t cp)
+{
+    return (cp >= 0xEF80 && cp <= 0xEFFF) || cp == k_esc_backslash;
+}
+
+/* True when the raw bytes hold a backslash or one of the escape characters themselves: EE BE xx,
+ * EE BF xx or EE BD 9C, which valid UTF-8 can only use for those characters. */
 static bool has_escape_char(const char *raw, size_t n)
 {
     if (!n) return false;
+    if (memchr(raw, '\\', n)) return true;
     for (const char *p = raw; (p = (const char *)memchr(p, 0xEE, (size_t)(raw + n - p)));) {
         p++;
-        if (p < raw + n && ((unsigned char)*p == 0xBE || (unsigned char)*p == 0xBF)) return true;
+        if (p >= raw + n) break;
+        unsigned char c = (unsigned char)*p;
+        if (c == 0xBE || c == 0xBF) return true;
+        if (c == 0xBD && p + 1 < raw + n && (unsigned char)p[1] == 0x9C) return true;
     }
     return false;
 }
 
-/* Bytes that are not UTF-8 travel as U+EF80..U+EFFF: EE, BE|BF, 80 | low six bits. A raw name
+/* Bytes that are not UTF-8 travel as U+EF80..U+EFFF: EE, BE|BF, 80 | low six bits; a backslash
+ * travels as U+EF5C. A raw name
  * that already holds such a character has its three bytes escaped one by one, or unescaping
  * would turn the character into a single byte and the path would no longer come back. */
 char *kxftpc_path_escape(const char *raw, size_t n)
@@ -247,11 +261,15 @@ char *kxftpc_path_escape(const char *raw, size_t n)
     for (size_t i = 0; i < n;) {
         uint32_t cp;
         int k = kxftpc_utf8_seq(p + i, n - i, &cp);
-        if (k == 3 && cp >= 0xEF80 && cp <= 0xEFFF) k = 0;
+        if (k == 3 && is_escape(cp)) k = 0;
         int rc;
-        if (k) {
+        if (k && p[i] != '\\') {
             rc = kxftpc_buf_add(&b, p + i, (size_t)k);
             i += (size_t)k;
+        } else if (k) {
+            static constexpr unsigned char esc[3] = {0xEE, 0xBD, 0x9C};
+            rc = kxftpc_buf_add(&b, esc, 3);
+            i++;
         } else {
             unsigned char c = p[i++];
             unsigned char e[3] = {0xEE, (unsigned char)(c < 0xC0 ? 0xBE : 0xBF),
@@ -285,8 +303,8 @@ char *kxftpc_path_unescape(const char *esc, char *msg, size_t msg_size)
         }
         uint32_t cp;
         int k = kxftpc_utf8_seq(p + i, n - i, &cp);
-        if (k == 3 && cp >= 0xEF80 && cp <= 0xEFFF) {
-            out[o++] = (char)(cp - 0xEF00);
+        if (k == 3 && is_escape(cp)) {
+            out[o++] = (char)(cp == k_esc_backslash ? '\\' : cp - 0xEF00);
         } else {
             if (!k) k = 1;
             memcpy(out + o, p + i, (size_t)k);

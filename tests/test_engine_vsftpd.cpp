@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "kxftpc.h"
-#include "vsftpd_env.h"
+#include "servers_env.h"
 
 namespace {
 
 struct engine_vsftpd : ::testing::Test {
-    vsftpd_env env;
+    server_env env;
     std::string big;   /* random.bin */
 
     void SetUp() override
     {
-        REQUIRE_VSFTPD(env);
+        REQUIRE_SERVER(env, "vsftpd");
         kxftpc_use_sockets();
         big = env.file("/random.bin");
         ASSERT_GT(big.size(), 64u << 20);

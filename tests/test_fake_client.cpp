@@ -154,13 +154,14 @@ TEST_F(FakeClient, ListingsSurviveServerQuirks)
         std::vector<std::pair<const char *, const char *>> options;
         int rc;
         const char *in_log;   // a line the log must show
+        const char *not_in_log = nullptr;
     } cases[] = {
         {"MLSD advertised but unknown", {{"mlsd_broken", "1"}}, KXFTPC_OK, "C: LIST\n"},
         {"EPSV unknown", {{"epsv", "0"}}, KXFTPC_OK, "C: PASV\n"},
         {"PASV names a private address", {{"epsv", "0"}, {"pasv_ip", "10.0.0.5"}}, KXFTPC_OK,
          "D: connect 192.0.2.21:"},
         {"PASV names a public host that is not the server", {{"epsv", "0"}, {"pasv_ip", "93.184.216.34"}},
-         KXFTPC_OK, " unreachable\nD: connect 192.0.2.21:"},
+         KXFTPC_OK, "D: connect 192.0.2.21:", "unreachable"},
         {"data connections refused", {{"data_connect", "refuse"}}, KXFTPC_E_CONN, "C: EPSV\n"},
         {"fixed listing in the DOS format", {{"dialect", "unix"}}, KXFTPC_OK, "C: LIST\n"},
     };
@@ -184,6 +185,9 @@ TEST_F(FakeClient, ListingsSurviveServerQuirks)
         }
         kxftpc_entries_free(&l);
         EXPECT_NE(strstr(kxftpc_fake_log(), c.in_log), nullptr) << kxftpc_fake_log();
+        if (c.not_in_log) {
+            EXPECT_EQ(strstr(kxftpc_fake_log(), c.not_in_log), nullptr) << kxftpc_fake_log();
+        }
     }
 }
 

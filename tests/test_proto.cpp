@@ -5,7 +5,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "script_server.h"
 
@@ -160,6 +162,55 @@ TEST(login_masking, password_with_control_byte_is_masked_as_shown)
     EXPECT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_E_AUTH);
     EXPECT_STREQ(msg, "PASS: 530 Wrong password ***, shown as ***");
     EXPECT_PLAYED(sv);
+}
+
+/* A server echoing the password where its reply is cut: masking comes before the cut, so no
+ * first characters of the password survive in the message, at any position of the cut. */
+TEST(login_masking, password_echoed_across_the_cut_is_masked)
+{
+    for (size_t filler = 495; filler <= 510; filler++) {
+        server sv;
+        script::g_server = &sv;
+        session ss;
+        char msg[512];
+        sv.add(R"(
+            S: 220 ProFTPD Server (test) [127.0.0.1]
+            C: USER anonymous
+            S: 331 Password required
+            C: PASS guest@example.net
+        )").raw("530 " + std::string(filler, 'x') + " guest@example.net\r\n");
+        EXPECT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_E_AUTH);
+        EXPECT_EQ(strstr(msg, " g"), nullptr) << filler << ": " << msg;
+    }
+}
+
+/* A server that trickles its reply a byte at a time cannot hold a call past the I/O time-out:
+ * the whole reply must arrive within it. */
+int trickle_read(void *ctx, void *h, void *buf, int cap, int timeout)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 20 ? timeout : 20));
+    return script::t_read(ctx, h, buf, cap < 1 ? cap : 1, timeout);
+}
+
+TEST(timeouts, trickled_reply_fails_within_the_io_timeout)
+{
+    kxftpc_transport slow = script::k_script;
+    slow.read = trickle_read;
+    server sv;
+    script::g_server = &sv;
+    session ss(&slow);
+    char msg[512];
+    sv.add("S: 220 a greeting long enough to take a second and a half byte by byte, more or less");
+    kxftpc_limits_t saved = kxftpc_limits;
+    kxftpc_limits.io_ms = 300;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_E_CONN);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    kxftpc_limits = saved;
+    EXPECT_STREQ(msg, "timed out waiting for the server");
+    EXPECT_LT(ms, 1000);
+    EXPECT_EQ(ss.s.connected, 0);
 }
 
 TEST_F(fixture, login_records_peer_and_system_type_once_asked)
@@ -481,17 +532,19 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(std::get<1>(i.param));
     });
 
+/* Every line is kept as received, but for the password, which no copy of the reply keeps. */
 TEST_F(fixture, multiline_reply_keeps_every_line_raw)
 {
     logged_in(k_vsftpd_login, R"(
         C: PWD
         S: 257-first guest@example.net
+        S:  a	b guest@example.net
         S: 257 end
     )");
     kxftpc_reply r = {};
     ASSERT_EQ(kxftpc_cmd(&ss.s, "PWD", nullptr, &r, msg, sizeof msg), KXFTPC_OK);
     EXPECT_STREQ(r.text, "257-first ***");
-    EXPECT_EQ(std::string(r.full.data, r.full.len), "257-first guest@example.net\n257 end\n");
+    EXPECT_EQ(std::string(r.full.data, r.full.len), "257-first ***\n a\tb ***\n257 end\n");
     kxftpc_reply_free(&r);
 }
 

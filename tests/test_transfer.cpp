@@ -5,8 +5,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "script_server.h"
 
@@ -52,7 +54,7 @@ const pasv_case k_pasv[] = {
         S: 227 Entering Passive Mode (198,51,100,4,4,1).
         C: RETR /media/old.avi
         S: 150 Here comes the file.
-    )", KXFTPC_OK, "", "198.51.100.4:1025"},
+    )", KXFTPC_OK, "", "192.0.2.10:1025"},
     {"epsv_421_no_pasv", "192.0.2.10", R"(
         C: EPSV
         S: 421 Timeout.
@@ -77,24 +79,23 @@ const pasv_case k_pasv[] = {
         C: RETR /media/old.avi
         S: 150 Here comes the file.
     )", KXFTPC_OK, "", "192.168.1.10:10000"},
-    {"unreachable_address_retried_at_peer", "192.0.2.10", R"(
-        ! refuse 198.51.100.4:1025
+    /* A hostile server must not make us connect to a third party: only its port counts. */
+    {"pasv_naming_another_host_dials_the_peer", "192.0.2.10", R"(
         C: EPSV
         S: 500 Unknown command.
         C: PASV
         S: 227 Entering Passive Mode (198,51,100,4,4,1).
         C: RETR /media/old.avi
         S: 150 Here comes the file.
-    )", KXFTPC_OK, "", "198.51.100.4:1025 192.0.2.10:1025"},
-    {"both_addresses_refuse", "192.0.2.10", R"(
-        ! refuse 198.51.100.4:1025
+    )", KXFTPC_OK, "", "192.0.2.10:1025"},
+    {"pasv_port_refused_at_the_peer", "192.0.2.10", R"(
         ! refuse 192.0.2.10:1025
         C: EPSV
         S: 500 Unknown command.
         C: PASV
         S: 227 Entering Passive Mode (198,51,100,4,4,1).
-    )", KXFTPC_E_CONN, "data connection to 198.51.100.4:1025: connection refused",
-     "198.51.100.4:1025 192.0.2.10:1025"},
+    )", KXFTPC_E_CONN, "data connection to 192.0.2.10:1025: connection refused",
+     "192.0.2.10:1025"},
     {"peer_refusing_is_not_tried_twice", "192.0.2.10", R"(
         ! refuse 192.0.2.10:30427
         C: EPSV
@@ -163,8 +164,8 @@ TEST_F(fixture, epsv_refused_once_is_not_asked_again)
     EXPECT_PLAYED(sv);
 }
 
-/* A transport that cannot tell the peer's address: EPSV connections go to the configured host;
- * a public PASV address beside a dotted host name is taken as said. */
+/* A transport that cannot tell the peer's address: data connections go to the configured host,
+ * whatever address PASV names. */
 TEST(passive_without_peer_address, uses_the_host_name)
 {
     server sv;
@@ -193,7 +194,7 @@ TEST(passive_without_peer_address, uses_the_host_name)
     EXPECT_STREQ(ss.s.peer, "ftp.example.net");
     ASSERT_EQ(kxftpc_start_retr(&ss.s, "/a", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
     ASSERT_EQ(kxftpc_start_retr(&ss.s, "/b", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
-    EXPECT_EQ(joined(sv.dials, 1), "ftp.example.net:30427 198.51.100.4:1025");
+    EXPECT_EQ(joined(sv.dials, 1), "ftp.example.net:30427 ftp.example.net:1025");
     EXPECT_PLAYED(sv);
 }
 
@@ -344,6 +345,21 @@ const list_case k_lists[] = {
         D: modify=20261212161056;perm=fle;type=dir;unique=FE00UA720E2; music
         S: 226 Transfer complete
     )", KXFTPC_OK, "", "old.avi 0 0 100|music 1 1 -1"},
+    /* MLSD gives a link's own length as its size; a link that leads to a folder has none. */
+    {"mlsd_link_to_a_folder_has_no_size", k_proftpd_login, R"(
+        C: CWD /media
+        S: 250 CWD command successful
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: MLSD
+        S: 150 Opening BINARY mode data connection for MLSD
+        D: modify=20261212161056;perm=adfr;size=5;type=OS.unix=symlink;unique=FE00UA720E3; linkdir
+        S: 226 Transfer complete
+        C: CWD /media/linkdir
+        S: 250 CWD command successful
+        C: SIZE /media/linkdir
+        S: 550 /media/linkdir: not a regular file
+    )", KXFTPC_OK, "", "linkdir 2 1 -1"},
     {"mlsd_550_is_not_found_without_list", k_proftpd_login, R"(
         C: CWD /media
         S: 250 CWD command successful
@@ -512,6 +528,49 @@ TEST_F(fixture, every_link_probed_in_batches)
     kxftpc_entries_free(&e);
 }
 
+/* Probing has a time budget as well as a count: with slow replies it stops once one I/O
+ * time-out has passed, and the links it did not reach stay as listed. */
+int slow_read(void *ctx, void *h, void *buf, int cap, int timeout)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return script::t_read(ctx, h, buf, cap, timeout);
+}
+
+TEST(probes, a_slow_server_costs_a_read_per_batch_not_per_link)
+{
+    kxftpc_transport slow = script::k_script;
+    slow.read = slow_read;
+    server sv;
+    script::g_server = &sv;
+    session ss(&slow);
+    char msg[512];
+    std::string s = "C: CWD /m\nS: 250 ok\n" + std::string(k_epsv) + "C: LIST\nS: 150 go\n";
+    for (int i = 0; i < 100; i++)
+        s += "D: lrwxrwxrwx 1 0 0 5 Dec 12 16:10 l" + std::to_string(i) + " -> music\n";
+    s += "S: 226 ok\n";
+    for (int i = 0; i < 100; i++) {
+        std::string p = "/m/l" + std::to_string(i);
+        s += "C: CWD " + p + "\nS: 250 ok\nC: SIZE " + p + "\nS: 550 not a plain file\n";
+    }
+    sv.add(k_vsftpd_login).add(s.c_str());
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    kxftpc_limits_t saved = kxftpc_limits;
+    kxftpc_limits.io_ms = 500;
+    kxftpc_entries e = {};
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = kxftpc_do_list(&ss.s, "/m", &e, msg, sizeof msg);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    kxftpc_limits = saved;
+    ASSERT_EQ(rc, KXFTPC_OK) << msg;
+    ASSERT_EQ(e.count, 100u);
+    int folders = 0;
+    for (size_t i = 0; i < e.count; i++) folders += e.items[i].folder;
+    EXPECT_EQ(folders, 100) << "every link gets its kind";
+    EXPECT_LT(ms, 1500) << "one probe at a time would take 200 reads of 25 ms";
+    kxftpc_entries_free(&e);
+}
+
 /* The body is capped at 64 MiB: exactly that much is taken, one byte more is refused. */
 TEST_F(fixture, listing_size_limit)
 {
@@ -556,12 +615,15 @@ const size_case k_sizes[] = {
     {"213 100", KXFTPC_OK, 100, ""},
     {"213    5368709120", KXFTPC_OK, 5368709120, ""},
     {"213 9223372036854775807", KXFTPC_OK, INT64_MAX, ""},
-    {"213 9223372036854775808", KXFTPC_E_FAIL, -1,
+    /* A 213 without a usable number is a size the server does not know: the caller takes it
+     * from the listing, as when SIZE is refused. */
+    {"213 9223372036854775808", KXFTPC_E_UNSUPPORTED, -1,
      "SIZE: no number in \"213 9223372036854775808\""},
-    {"213 123456789012345678901", KXFTPC_E_FAIL, -1,
+    {"213 123456789012345678901", KXFTPC_E_UNSUPPORTED, -1,
      "SIZE: no number in \"213 123456789012345678901\""},
-    {"213 x100", KXFTPC_E_FAIL, -1, "SIZE: no number in \"213 x100\""},
-    {"213", KXFTPC_E_FAIL, -1, "SIZE: no number in \"213\""},
+    {"213 x100", KXFTPC_E_UNSUPPORTED, -1, "SIZE: no number in \"213 x100\""},
+    {"213", KXFTPC_E_UNSUPPORTED, -1, "SIZE: no number in \"213\""},
+    {"213 File status", KXFTPC_E_UNSUPPORTED, -1, "SIZE: no number in \"213 File status\""},
     {"550 Could not get file size.", KXFTPC_E_NOT_FOUND, -1,
      "SIZE: 550 Could not get file size."},
     {"501 Invalid parameter.", KXFTPC_E_NOT_FOUND, -1, "SIZE: 501 Invalid parameter."},
@@ -675,7 +737,7 @@ const retr_case k_retrs[] = {
         S: 150 Here comes the file.
         D: abc
         S: 550 File vanished.
-    )", KXFTPC_E_NOT_FOUND, "RETR: 550 File vanished.", "abc\r\n"},
+    )", KXFTPC_E_CONN, "RETR: 550 File vanished.", "abc\r\n"},
     {"data_error_aborts", 0, R"(
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||30427|)
@@ -837,8 +899,8 @@ const abort_case k_aborts[] = {
         S: 226 late
         S: 226 late
         S: 257 "/" is the current directory
-    )", KXFTPC_E_FAIL, "ABOR: the reply stream did not resynchronize"},
-    {"eight_preliminaries_end_the_drain", R"(
+    )", KXFTPC_E_CONN, "ABOR: the reply stream did not resynchronize"},
+    {"no_answer_to_abor_within_eight_replies", R"(
         C: ABOR
         S: 150 a
         S: 150 b
@@ -848,9 +910,25 @@ const abort_case k_aborts[] = {
         S: 150 f
         S: 150 g
         S: 150 h
+        S: 225 too late
+    )", KXFTPC_E_CONN,
+     "ABOR: the server's replies were out of order (no answer to ABOR within 8 replies)"},
+    /* ftp-srv answers the broken-off RETR with 551 before ABOR's own 225. */
+    {"ftp_srv_551_then_225", R"(
+        C: ABOR
+        S: 551 read ECONNRESET
+        S: 225 ABOR command successful
         C: PWD
-        S: 257 "/" is the current directory
+        S: 257 "/"
     )", KXFTPC_OK, ""},
+    /* ... and when the client has already sent PWD, PWD's 257 comes before the 225: a reply to
+     * a command we never sent, so the stream cannot be trusted. */
+    {"ftp_srv_order_reply_before_its_command", R"(
+        C: ABOR
+        S: 551 read ECONNRESET
+        S: 257 "/"
+        S: 225 ABOR command successful
+    )", KXFTPC_E_CONN, "ABOR: the server's replies were out of order (\"257 \"/\"\" cannot answer it)"},
     {"abor_write_cut_short", R"(
         ! short
     )", KXFTPC_E_CONN, "ABOR: control connection error"},
@@ -943,6 +1021,120 @@ TEST_F(fixture, next_command_aborts_running_transfer)
     EXPECT_PLAYED(sv);
 }
 
+/* -------------------------------------------------------------------- */
+/*  Replies out of step                                                 */
+/* -------------------------------------------------------------------- */
+
+struct step_case {
+    const char *name;
+    char op;              /* 'L' list /media, 'S' size /a, 'R' read /a from 0 */
+    const char *script;   /* after login */
+    const char *msg;
+};
+
+const step_case k_steps[] = {
+    /* CWD and EPSV travel together, so a reply left over is taken as EPSV's. */
+    {"stale_reply_left_before_a_command", 'L', R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        S: 226 Transfer complete.
+        C: EPSV
+    )", "EPSV: the server's replies were out of order (\"226 Transfer complete.\" cannot answer "
+        "it)"},
+    {"reply_for_a_command_never_sent", 'L', R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 250 Directory successfully changed.
+    )", "EPSV: the server's replies were out of order (\"250 Directory successfully changed.\" "
+        "cannot answer it)"},
+    {"225_to_cwd", 'L', R"(
+        C: CWD /media
+        S: 225 ABOR command successful
+        C: EPSV
+    )", "CWD: the server's replies were out of order (\"225 ABOR command successful\" cannot "
+        "answer it)"},
+    {"229_to_size", 'S', R"(
+        C: SIZE /a
+        S: 229 Entering Extended Passive Mode (|||30427|)
+    )", "SIZE: the server's replies were out of order (\"229 Entering Extended Passive Mode "
+        "(|||30427|)\" cannot answer it)"},
+    {"preliminary_to_size", 'S', R"(
+        C: SIZE /a
+        S: 150 Here comes the file.
+    )", "SIZE: the server's replies were out of order (\"150 Here comes the file.\" cannot "
+        "answer it)"},
+    {"229_to_list", 'L', R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 229 Entering Extended Passive Mode (|||30428|)
+    )", "LIST: the server's replies were out of order (\"229 Entering Extended Passive Mode "
+        "(|||30428|)\" cannot answer it)"},
+    {"257_ends_a_listing", 'L', R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: -rw-r--r--    1 0        0             100 Mar 04  2019 old.avi
+        S: 257 "/" is the current directory
+    )", "LIST: the server's replies were out of order (\"257 \"/\" is the current directory\" "
+        "cannot answer it)"},
+    {"350_to_retr", 'R', R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /a
+        S: 350 Restart position accepted (1000).
+    )", "RETR: the server's replies were out of order (\"350 Restart position accepted (1000).\" "
+        "cannot answer it)"},
+};
+
+void PrintTo(const step_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class out_of_step : public fixture, public ::testing::WithParamInterface<step_case> {};
+
+/* Out of step is never success: the operation fails with -4, the session is given up, and a
+ * fresh login serves the next call. */
+TEST_P(out_of_step, fails_and_the_next_login_works)
+{
+    const step_case &c = GetParam();
+    logged_in(k_vsftpd_login, c.script);
+    sv.add("! reconnect").add(k_vsftpd_login).add("C: SIZE /b\nS: 213 42");
+    int rc;
+    if (c.op == 'L') {
+        kxftpc_entries e = {};
+        rc = kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg);
+        EXPECT_EQ(e.count, 0u);
+        kxftpc_entries_free(&e);
+    } else if (c.op == 'S') {
+        int64_t size = 7;
+        rc = kxftpc_do_size(&ss.s, "/a", &size, msg, sizeof msg);
+        EXPECT_EQ(size, -1);
+    } else {
+        rc = kxftpc_start_retr(&ss.s, "/a", 0, 1, msg, sizeof msg);
+    }
+    EXPECT_EQ(rc, KXFTPC_E_CONN);
+    EXPECT_STREQ(msg, c.msg);
+    EXPECT_EQ(ss.s.connected, 0);
+    EXPECT_EQ(ss.s.ctrl.handle, nullptr);
+    EXPECT_EQ(ss.s.xfer.conn.handle, nullptr);
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    int64_t size = -1;
+    EXPECT_EQ(kxftpc_do_size(&ss.s, "/b", &size, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(size, 42);
+    EXPECT_PLAYED(sv);
+}
+
+INSTANTIATE_TEST_SUITE_P(scripts, out_of_step, ::testing::ValuesIn(k_steps),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 }  // namespace
 
 namespace {
@@ -1030,7 +1222,8 @@ const trip_case k_trips[] = {
         C: LIST
         S: 229 Entering Extended Passive Mode (|||30428|)
     )", KXFTPC_E_CONN,
-     "server answered out of order: 229 Entering Extended Passive Mode (|||30428|)"},
+     "CWD: the server's replies were out of order (\"229 Entering Extended Passive Mode "
+     "(|||30428|)\" cannot answer it)"},
     {"read_at_0_sends_epsv_and_retr_together", "R /f 0", R"(
         C: EPSV
         C: RETR /f
@@ -1078,7 +1271,9 @@ const trip_case k_trips[] = {
         C: RETR /f
         S: 229 Entering Extended Passive Mode (|||30428|)
         S: 350 Restart position accepted (0).
-    )", KXFTPC_E_CONN, "server answered out of order: 350 Restart position accepted (0)."},
+    )", KXFTPC_E_CONN,
+     "RETR: the server's replies were out of order (\"350 Restart position accepted (0).\" "
+     "cannot answer it)"},
     {"size_just_asked_is_not_asked_again", "S /f S /f S /f", R"(
         C: SIZE /f
         S: 213 100
@@ -1184,7 +1379,7 @@ TEST_F(fixture, probes_answered_out_of_order_go_careful)
     )");
     kxftpc_entries e = {};
     EXPECT_EQ(kxftpc_do_list(&ss.s, "/m", &e, msg, sizeof msg), KXFTPC_E_CONN);
-    EXPECT_STREQ(msg, "server answered out of order: 213 5");
+    EXPECT_STREQ(msg, "CWD: the server's replies were out of order (\"213 5\" cannot answer it)");
     EXPECT_EQ(ss.s.careful, 1);
     EXPECT_PLAYED(sv);
 }

@@ -227,6 +227,9 @@ TEST(Path, EscapeCarriesNonUtf8BytesAsPrivateUseCharacters)
         {"\xc4\xe3\xba\xc3.mkv", "\xee\xbf\x84\xee\xbf\xa3\xee\xbe\xba\xee\xbf\x83.mkv"},
         {"caf\xc3\xa9 \xe2\x99\xaa", "caf\xc3\xa9 \xe2\x99\xaa"},
         {"\xff\xc3\xa9", "\xee\xbf\xbf\xc3\xa9"},
+        /* A backslash is part of a server's name; the host's paths split at a real one. */
+        {"a\\b.mp3", "a\xee\xbd\x9c" "b.mp3"},
+        {"x\xee\xbd\x9c", "x\xee\xbf\xae\xee\xbe\xbd\xee\xbe\x9c"},
     };
     for (auto &c : cases) {
         owned e{kxftpc_path_escape(c.raw.data(), c.raw.size())};
@@ -238,6 +241,14 @@ TEST(Path, EscapeCarriesNonUtf8BytesAsPrivateUseCharacters)
         ASSERT_NE(r.s, nullptr) << msg;
         EXPECT_EQ(std::string(r.s), c.raw);
     }
+    // The escaped backslash passes normalisation whole; a written one still separates.
+    kxftpc_buf n1 = {}, n2 = {};
+    ASSERT_EQ(kxftpc_path_norm("/m/a\xee\xbd\x9c" "b.mp3", &n1), 0);
+    ASSERT_EQ(kxftpc_path_norm("\\m\\a\\b.mp3", &n2), 0);
+    EXPECT_STREQ(n1.data, "/m/a\xee\xbd\x9c" "b.mp3");
+    EXPECT_STREQ(n2.data, "/m/a/b.mp3");
+    kxftpc_buf_free(&n1);
+    kxftpc_buf_free(&n2);
     // A name that is itself valid UTF-8 holding U+EF80 comes back as the byte 0x80.
     char msg[8];
     owned r{kxftpc_path_unescape("a\xee\xbe\x80", msg, sizeof msg)};

@@ -18,53 +18,20 @@
 #include <vector>
 
 #include "kxftpc_internal.h"
+#include "servers_env.h"
 
 
 namespace {
 
-struct vsftpd_env {
-    std::string host, tree;
-    unsigned port = 0;
-};
-
-std::string env_path()
-{
-    const char *dir = getenv("KXFTPC_SERVERS_DIR");
-    return std::string(dir && *dir ? dir : KXFTPC_SOURCE_DIR "/build/servers") + "/vsftpd.env";
-}
-
-bool load_env(vsftpd_env &e)
-{
-    FILE *f = fopen(env_path().c_str(), "r");
-    if (!f) return false;
-    char line[4096];
-    std::map<std::string, std::string> kv;
-    while (fgets(line, sizeof line, f)) {
-        char *eq = strchr(line, '=');
-        if (!eq) continue;
-        line[strcspn(line, "\n")] = 0;
-        *eq = 0;
-        kv[line] = eq + 1;
-    }
-    fclose(f);
-    e.host = kv["KXFTPC_VSFTPD_HOST"];
-    e.tree = kv["KXFTPC_VSFTPD_TREE"];
-    e.port = (unsigned)atoi(kv["KXFTPC_VSFTPD_PORT"].c_str());
-    return !e.host.empty() && e.port;
-}
-
 struct vsftpd : ::testing::Test {
-    vsftpd_env env;
+    server_env env;
     kxftpc_sess s = {};
     char msg[512] = "";
 
     void SetUp() override
     {
         bool ci = getenv("CI") && strcmp(getenv("CI"), "true") == 0;
-        if (!load_env(env)) {
-            if (ci) FAIL() << "vsftpd is not running (no " << env_path() << ")";
-            GTEST_SKIP() << "vsftpd is not running: start it with scripts/servers start";
-        }
+        REQUIRE_SERVER(env, "vsftpd");
         s.host = kxftpc_strdup(env.host.c_str());
         s.user = kxftpc_strdup("anonymous");
         s.password = kxftpc_strdup("guest@example.net");

@@ -1,0 +1,439 @@
+/*
+ * One suite against every real server of scripts/servers (vsftpd, Pure-FTPd, ProFTPD,
+ * pyftpdlib, GNU inetutils ftpd, ftp-srv), all serving the same tree, through the exported
+ * calls: the engine (connect, list, open, read_at) and the handler operations (validate, list,
+ * stream URL). What is expected is read from the tree on disk; where servers really differ
+ * (time precision, how they show links and names that are not UTF-8, the dialect) the table of
+ * servers says so.
+ *
+ * A server that is not running is skipped with a message, or fails the test under CI=true.
+ */
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kxftpc.h"
+#include "servers_env.h"
+
+namespace {
+
+/* How a server shows a name whose bytes are not UTF-8. */
+enum raw_names { k_raw_kept, k_raw_question_marks, k_raw_left_out };
+
+struct server_case {
+    const char *name;        /* its NAME.env */
+    bool tls;                /* explicit TLS on the control and data connections */
+    const char *dialect;     /* the listing dialect the client settles on */
+    bool day_times;          /* LIST lines of old files carry the day, not the time */
+    bool follows_links;      /* a link is listed as what it points to */
+    raw_names raw;
+    int forbidden_list;      /* listing the folder the server refuses */
+    bool sizes_folders;      /* SIZE of a folder answers a size: it opens like a file */
+};
+
+void PrintTo(const server_case &c, std::ostream *os) { *os << c.name << (c.tls ? " over TLS" : ""); }
+
+const server_case k_servers[] = {
+    {"vsftpd", false, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
+    {"pureftpd", false, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
+    {"proftpd", false, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
+    {"pyftpdlib", false, "mlsd", false, true, k_raw_question_marks, KXFTPC_E_NOT_FOUND, false},
+    {"inetutils", false, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
+    /* ftp-srv enters any folder it can stat, answers the refused LIST with a transient 451 and
+     * SIZE of a folder with the folder's size. */
+    {"ftpsrv", false, "unix", true, true, k_raw_left_out, KXFTPC_E_CONN, true},
+};
+
+/* The tree's names that are not UTF-8, and how each is shown. */
+struct raw_name {
+    const char *raw, *as_auto, *as_latin1, *as_question_marks;
+};
+const raw_name k_raw_names[] = {
+    {"caf\xe9.txt", "caf\xef\xbf\xbd.txt", "caf\xc3\xa9.txt", "caf?.txt"},
+    {"M\xfcller.flac", "M\xe9\xbb\xaeler.flac", "M\xc3\xbcller.flac", "M?ller.flac"},
+    {"\xd6\xd0\xce\xc4.mp3", "\xe4\xb8\xad\xe6\x96\x87.mp3",
+     "\xc3\x96\xc3\x90\xc3\x8e\xc3\x84.mp3", "????.mp3"},
+};
+
+const char *const k_folders[] = {"", "/music", "/names", "/empty", "/deep/a/b/c/d/e/f/g/h"};
+
+bool is_utf8(const std::string &s)
+{
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = (unsigned char)s[i];
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (!n || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; k++)
+            if (((unsigned char)s[i + k] >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
+/* One item as the host sees it, written as one comparable line. */
+struct item {
+    std::string raw;   /* the name on disk ("" for items read from the library) */
+    std::string name, kind, link_target;
+    bool folder = false;
+    long long size = -1, mtime = -1;
+
+    std::string line() const
+    {
+        return name + " | " + kind + (folder ? " folder" : "") + " | size " +
+               std::to_string(size) + " | time " + std::to_string(mtime) +
+               (link_target.empty() ? "" : " | -> " + link_target);
+    }
+};
+
+std::string lines(std::vector<item> v)
+{
+    std::vector<std::string> l;
+    for (const item &i : v) l.push_back(i.line());
+    std::sort(l.begin(), l.end());
+    std::string out;
+    for (const std::string &s : l) out += "  " + s + "\n";
+    return out;
+}
+
+item from_json(const std::string &doc)
+{
+    rapidjson::Document d;
+    d.Parse(doc.c_str());
+    item i;
+    if (!d.IsObject()) return i;
+    i.name = d["name"].GetString();
+    i.kind = d["kind"].GetString();
+    i.folder = d["folder"].GetBool();
+    i.size = d["size"].GetInt64();
+    i.mtime = d["mtime_unix"].GetInt64();
+    if (d.HasMember("link_target")) i.link_target = d["link_target"].GetString();
+    return i;
+}
+
+struct real_server : ::testing::TestWithParam<server_case> {
+    server_env env;
+    const server_case &srv = GetParam();
+    std::string big;   /* random.bin */
+
+    void SetUp() override
+    {
+        REQUIRE_SERVER(env, srv.name);
+        kxftpc_use_sockets();
+        /* On loopback answers are prompt, but for Pure-FTPd's 10 s pause after a wrong password:
+         * a server out of step fails sooner than with the default 30 s. */
+        ASSERT_EQ(kxftpc_set_limits(5000, 20000, -1, 100), KXFTPC_OK);
+        ASSERT_EQ(connect(env.password), KXFTPC_OK) << kxftpc_last_error();
+    }
+    void TearDown() override
+    {
+        for (int h = 1; h <= 64; h++) kxftpc_close(h);
+        kxftpc_use_sockets();   /* releases every pooled session */
+        kxftpc_set_limits(10000, 30000, 3, 1000);
+    }
+
+    int connect(const std::string &password)
+    {
+        return kxftpc_connect(env.host.c_str(), env.port, env.user.c_str(), password.c_str(), 0);
+    }
+
+    const std::string &large()
+    {
+        if (big.empty()) big = env.file("/random.bin");
+        return big;
+    }
+
+    std::string shown(const std::string &raw, bool latin1) const
+    {
+        if (is_utf8(raw)) return raw;
+        for (const raw_name &r : k_raw_names)
+            if (raw == r.raw)
+                return srv.raw == k_raw_question_marks ? r.as_question_marks
+                       : latin1                        ? r.as_latin1
+                                                       : r.as_auto;
+        return "(a name the tree should not hold)";
+    }
+
+    long long shown_time(time_t t) const { return srv.day_times ? t - t % 86400 : t; }
+
+    /* What the server should list for a folder of the tree; hidden names are never shown,
+     * a link to nowhere neither. */
+    std::vector<item> expected(const std::string &folder, bool latin1) const
+    {
+        std::vector<item> out;
+        std::string dir = env.tree + folder;
+        DIR *d = opendir(dir.c_str());
+        if (!d) return out;
+        while (dirent *de = readdir(d)) {
+            std::string raw = de->d_name;
+            if (raw[0] == '.') continue;
+            if (!is_utf8(raw) && srv.raw == k_raw_left_out) continue;
+            struct stat ls, st;
+            std::string p = dir + "/" + raw;
+            if (lstat(p.c_str(), &ls) || stat(p.c_str(), &st)) continue;
+            item i;
+            i.raw = raw;
+            i.name = shown(raw, latin1);
+            i.folder = S_ISDIR(st.st_mode);
+            i.size = i.folder ? -1 : (long long)st.st_size;
+            bool link = S_ISLNK(ls.st_mode) && !srv.follows_links;
+            i.kind = link ? "link" : i.folder ? "dir" : "file";
+            i.mtime = shown_time(link ? ls.st_mtime : st.st_mtime);
+            if (link && !strcmp(srv.dialect, "unix")) {
+                char target[4096];
+                ssize_t n = readlink(p.c_str(), target, sizeof target);
+                i.link_target.assign(target, n > 0 ? (size_t)n : 0);
+            }
+            out.push_back(i);
+        }
+        closedir(d);
+        return out;
+    }
+
+    /* The folder's items through the engine, as documents. */
+    std::vector<std::string> engine_list(const std::string &folder, int *rc)
+    {
+        std::vector<std::string> docs;
+        *rc = kxftpc_list(env.path(folder.empty() ? "/" : folder).c_str());
+        for (int i = 0; i < *rc; i++) docs.push_back(kxftpc_item_json(i));
+        return docs;
+    }
+
+    /* The folder's items through the handler's list operation, as documents. */
+    std::vector<std::string> handler_list(const std::string &settings, const std::string &folder,
+                                          int *rc)
+    {
+        std::vector<char> out(1 << 16);
+        std::string id = env.path(folder.empty() ? "/" : folder);
+        *rc = kxftpc_list_json(settings.c_str(), id.c_str(), out.data(), (int32_t)out.size());
+        std::vector<std::string> docs;
+        rapidjson::Document d;
+        if (*rc || d.Parse(out.data()).HasParseError() || !d.HasMember("items")) return docs;
+        for (const auto &v : d["items"].GetArray()) {
+            rapidjson::StringBuffer sb;
+            rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+            v.Accept(w);
+            docs.push_back(sb.GetString());
+        }
+        return docs;
+    }
+
+    /* Reads length bytes at offset of handle h; true when they are the file's bytes there. */
+    static ::testing::AssertionResult read_matches(int32_t h, const std::string &file,
+                                                   int64_t offset, int32_t length)
+    {
+        std::vector<char> buf((size_t)length + 1);
+        int32_t n = kxftpc_read_at(h, offset, buf.data(), length);
+        int64_t expect = std::min<int64_t>(length, std::max<int64_t>(0, (int64_t)file.size() - offset));
+        if (n != expect)
+            return ::testing::AssertionFailure() << "read " << length << " at " << offset
+                                                 << " gave " << n << ", expected " << expect
+                                                 << ": " << kxftpc_last_error();
+        if (n > 0 && memcmp(buf.data(), file.data() + offset, (size_t)n) != 0)
+            return ::testing::AssertionFailure() << "wrong bytes in " << length << " at " << offset;
+        return ::testing::AssertionSuccess();
+    }
+};
+
+std::vector<item> items_of(const std::vector<std::string> &docs)
+{
+    std::vector<item> v;
+    for (const std::string &d : docs) v.push_back(from_json(d));
+    return v;
+}
+
+/* Every folder of the tree, exactly, through the engine and the handler alike; the names that
+ * are not UTF-8 once more as Latin-1 when the settings ask for it. */
+TEST_P(real_server, folders_list_exactly_the_tree)
+{
+    std::string settings = env.settings(true);
+    for (const char *folder : k_folders) {
+        SCOPED_TRACE(std::string("folder \"") + folder + "\"");
+        int rc = 0;
+        std::vector<std::string> docs = engine_list(folder, &rc);
+        ASSERT_GE(rc, 0) << kxftpc_last_error();
+        EXPECT_EQ(lines(items_of(docs)), lines(expected(folder, false)));
+        std::vector<std::string> via_handler = handler_list(settings, folder, &rc);
+        EXPECT_EQ(rc, 0) << kxftpc_last_error();
+        EXPECT_EQ(via_handler, docs) << "the handler and the engine give other items";
+    }
+    EXPECT_NE(std::string(kxftpc_session_json()).find(std::string("\"dialect\":\"") +
+                                                      srv.dialect + "\""),
+              std::string::npos)
+        << kxftpc_session_json();
+
+    int rc = 0;
+    std::vector<std::string> latin1 =
+        handler_list(env.settings(true, ",\"NameEncoding\":\"latin-1\""), "/names", &rc);
+    ASSERT_EQ(rc, 0) << kxftpc_last_error();
+    EXPECT_EQ(lines(items_of(latin1)), lines(expected("/names", true)));
+}
+
+/* Each small file, and the link to one, opens by the path of its item, reads whole and ends
+ * at its size; its stream URL carries the same size. */
+TEST_P(real_server, small_files_read_through_their_items)
+{
+    std::string settings = env.settings(true);
+    std::vector<char> out(4096);
+    int files = 0;
+    for (const char *folder : k_folders) {
+        int rc = 0;
+        std::vector<std::string> docs = engine_list(folder, &rc);
+        ASSERT_GE(rc, 0) << kxftpc_last_error();
+        std::vector<item> want = expected(folder, false);
+        for (const std::string &doc : docs) {
+            item it = from_json(doc);
+            auto w = std::find_if(want.begin(), want.end(),
+                                  [&](const item &x) { return x.name == it.name; });
+            if (it.folder || w == want.end() || w->size > (1 << 20)) continue;
+            if (srv.raw == k_raw_question_marks && !is_utf8(w->raw)) continue;   // not a name
+            SCOPED_TRACE(doc);
+            files++;
+            std::string bytes = env.file(std::string(folder) + "/" + w->raw);
+            rapidjson::Document d;
+            d.Parse(doc.c_str());
+            int32_t h = kxftpc_open(d["path"].GetString());
+            ASSERT_GT(h, 0) << kxftpc_last_error();
+            EXPECT_EQ(kxftpc_size(h), (int64_t)bytes.size());
+            EXPECT_TRUE(read_matches(h, bytes, 0, 1 << 16));
+            EXPECT_TRUE(read_matches(h, bytes, (int64_t)bytes.size(), 10));
+            kxftpc_close(h);
+
+            ASSERT_EQ(kxftpc_stream_url(settings.c_str(), doc.c_str(), out.data(),
+                                        (int32_t)out.size()), 0)
+                << kxftpc_last_error();
+            EXPECT_NE(std::string(out.data()).find(",\"size\":" + std::to_string(bytes.size()) +
+                                                   ",\"range\":\"rest\"}"),
+                      std::string::npos)
+                << out.data();
+        }
+    }
+    EXPECT_GE(files, 7);
+}
+
+TEST_P(real_server, ranged_reads_are_byte_exact)
+{
+    const std::string &file = large();
+    ASSERT_GT(file.size(), 64u << 20);
+    int32_t h = kxftpc_open(env.path("/random.bin").c_str());
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    ASSERT_EQ(kxftpc_size(h), (int64_t)file.size());
+    const int64_t end = (int64_t)file.size();
+    const int64_t pattern[][2] = {
+        {0, 1 << 20},        {1 << 20, 1 << 20},  /* sequential */
+        {(2 << 20) + 100000, 65536},              /* skipped forward within the transfer */
+        {40 << 20, 65536},                        /* far ahead */
+        {5, 3},                                   /* behind */
+        {end - 65536, 65536},                     /* the tail, then at and past the end */
+        {end - 10, 100},     {end, 10},           {end + 1000, 10},
+        {12345678, 1},       {12345679, 300000},
+    };
+    for (const auto &p : pattern) EXPECT_TRUE(read_matches(h, file, p[0], (int32_t)p[1]));
+    /* A player's seeks: anywhere, forward and back, short and long reads. */
+    std::mt19937_64 rng(20211);
+    for (int i = 0; i < 40; i++) {
+        int64_t at = (int64_t)(rng() % (uint64_t)end);
+        int32_t len = (int32_t)(1 + rng() % (i % 4 ? 70000 : 1000000));
+        EXPECT_TRUE(read_matches(h, file, at, len));
+        EXPECT_TRUE(read_matches(h, file, at + len + (int64_t)(rng() % 300000), 4096));
+    }
+    kxftpc_close(h);
+}
+
+TEST_P(real_server, whole_large_file_reads_to_its_end)
+{
+    const std::string &file = large();
+    int32_t h = kxftpc_open(env.path("/random.bin").c_str());
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    for (int64_t at = 0; at < (int64_t)file.size(); at += 1 << 20)
+        ASSERT_TRUE(read_matches(h, file, at, 1 << 20));
+    char b[16];
+    EXPECT_EQ(kxftpc_read_at(h, (int64_t)file.size(), b, sizeof b), 0);
+    kxftpc_close(h);
+}
+
+/* A transfer cut short by other work on the same session leaves the session in step. */
+TEST_P(real_server, abort_then_list_on_the_same_session)
+{
+    const std::string &file = large();
+    int32_t h = kxftpc_open(env.path("/random.bin").c_str());
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    const std::vector<item> music = expected("/music", false);
+    for (int64_t at : {1000, 5000000, 33333333, 777}) {
+        SCOPED_TRACE("read at " + std::to_string(at));
+        ASSERT_TRUE(read_matches(h, file, at, 65536));   /* the transfer runs on */
+        int rc = 0;
+        std::vector<std::string> docs = engine_list("/music", &rc);
+        ASSERT_EQ(rc, (int)music.size()) << kxftpc_last_error();
+        EXPECT_EQ(lines(items_of(docs)), lines(music));
+    }
+    ASSERT_TRUE(read_matches(h, file, 5000000, 1 << 20));
+    kxftpc_close(h);   /* aborts the running transfer */
+    int rc = 0;
+    engine_list("/music", &rc);
+    EXPECT_EQ(rc, (int)music.size()) << kxftpc_last_error();
+    EXPECT_NE(std::string(kxftpc_session_json()).find("\"transfer\":false"), std::string::npos);
+}
+
+TEST_P(real_server, wrong_password_is_refused)
+{
+    std::string wrong = "not-" + env.password;
+    EXPECT_EQ(connect(wrong), KXFTPC_E_AUTH);
+    std::string msg = kxftpc_last_error();
+    EXPECT_NE(msg, "");
+    EXPECT_EQ(msg.find(wrong), std::string::npos) << msg;
+
+    std::string settings = env.settings(false);
+    settings.insert(settings.size() - 1,
+                    ",\"UserName\":\"" + env.user + "\",\"Password\":\"" + wrong + "\"");
+    char out[512];
+    EXPECT_EQ(kxftpc_validate(settings.c_str(), out, sizeof out), KXFTPC_E_AUTH);
+    EXPECT_EQ(kxftpc_validate(env.settings(true).c_str(), out, sizeof out), KXFTPC_OK)
+        << kxftpc_last_error();
+    /* The session made before the refusals is still current and works. */
+    EXPECT_GE(kxftpc_list(env.path("/music").c_str()), 2) << kxftpc_last_error();
+}
+
+TEST_P(real_server, missing_and_forbidden_paths_are_refused)
+{
+    EXPECT_EQ(kxftpc_list(env.path("/nope").c_str()), KXFTPC_E_NOT_FOUND);
+    EXPECT_EQ(kxftpc_open(env.path("/nope.mp3").c_str()), KXFTPC_E_NOT_FOUND);
+    int32_t folder = kxftpc_open(env.path("/music").c_str());
+    if (!srv.sizes_folders) {
+        EXPECT_EQ(folder, KXFTPC_E_NOT_FOUND);
+    } else {
+        /* Opened on the server's word; reading it must fail, not end the "file". */
+        ASSERT_GT(folder, 0) << kxftpc_last_error();
+        char b[16];
+        EXPECT_LT(kxftpc_read_at(folder, 0, b, sizeof b), 0);
+        kxftpc_close(folder);
+    }
+    EXPECT_EQ(kxftpc_list(env.path("/private").c_str()), srv.forbidden_list);
+    EXPECT_EQ(kxftpc_open(env.path("/private/secret.txt").c_str()), KXFTPC_E_NOT_FOUND);
+    std::string settings = env.settings(true);
+    char out[512];
+    EXPECT_EQ(kxftpc_list_json(settings.c_str(), env.path("/nope").c_str(), out, sizeof out),
+              KXFTPC_E_NOT_FOUND);
+    EXPECT_EQ(kxftpc_stream_url(settings.c_str(),
+                                ("{\"path\":\"" + env.path("/nope.mp3") + "\"}").c_str(), out,
+                                sizeof out),
+              KXFTPC_E_NOT_FOUND);
+    /* And the session is still good for work. */
+    EXPECT_GE(kxftpc_list(env.path("/music").c_str()), 2) << kxftpc_last_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(real, real_server, ::testing::ValuesIn(k_servers),
+                         [](const ::testing::TestParamInfo<server_case> &p) {
+                             return std::string(p.param.name) + (p.param.tls ? "_tls" : "");
+                         });
+
+}  // namespace
