@@ -157,9 +157,25 @@ KXFTPC_API int32_t kxftpc_decode_name(const char *raw, char *out, int32_t out_le
 /* Sets the time-outs (milliseconds) and the retry policy of ranged reads; -1 leaves a field
  * unchanged. connect_ms and io_ms must be -1 or >= 1, retries -1..100, backoff_ms -1..600000;
  * any other value returns KXFTPC_E_ARG and changes nothing. Takes effect from the next
- * exchange. Publishes nothing. */
+ * exchange. Publishes nothing.
+ *
+ * What the time-outs bound, whatever a server trickles: a whole reply (all its lines) arrives
+ * within io_ms; one protocol step (a login, a listing with its link probes, a size, the start
+ * of a transfer, an abort, one read of a transfer) takes at most 6 x io_ms plus connect_ms per
+ * connection it opens, and link probing stops after io_ms; kxftpc_read_at returns the bytes it
+ * has once io_ms has passed. A call that logs in again and retries is bounded by the sum of its
+ * steps: at most (retries + 1) x (2 steps + 2 x connect_ms) + retries x backoff_ms for a read,
+ * two logins and two listings for a list. */
 KXFTPC_API int32_t kxftpc_set_limits(int32_t connect_ms, int32_t io_ms, int32_t retries,
                                      int32_t backoff_ms);
+
+/* Chooses how kxftpc_list shows names that servers send as raw bytes (the settings key
+ * NameEncoding does the same for the JSON operations): "auto" (the default: UTF-8, else GBK,
+ * else repaired), "utf-8", "gbk", "latin-1", "windows-1252", "iso-8859-15", "iso-8859-2",
+ * "windows-1250", "windows-1251", "koi8-r", "cp437", "cp850" or "cp866", in any case. Display
+ * names only: paths and identifiers keep the raw bytes. KXFTPC_E_ARG with the allowed names for
+ * any other value. Publishes. */
+KXFTPC_API int32_t kxftpc_set_name_encoding(const char *name);
 
 /* Logs in (or reuses the pooled session for the same host in any case, port, user, password
  * and TLS choice) and makes it the current session of the calls below. A null or empty user

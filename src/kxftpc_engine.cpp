@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+
 std::mutex kxftpc_engine_lock;
 
 kxftpc_limits_t kxftpc_limits = {10000, 30000, 3, 1000};
@@ -72,6 +74,9 @@ static kxftpc_handle g_h[KXFTPC_HANDLES];
 /* Bumped whenever a slot is opened or closed, so a read that paused for a retry can tell its
  * handle from a new one that took the same slot meanwhile. */
 static uint32_t g_gen[KXFTPC_HANDLES];
+/* The name encoding of kxftpc_list's items. Display only, so not part of a session's
+ * identity: sessions are shared whatever their callers show. */
+static int g_name_enc = KXFTPC_ENC_AUTO;
 
 using lock_t = std::unique_lock<std::mutex>;
 
@@ -387,6 +392,21 @@ static bool has_crlf(const char *s)
     return s && strpbrk(s, "\r\n");
 }
 
+extern "C" KXFTPC_API int32_t kxftpc_set_name_encoding(const char *name)
+{
+    int enc = name ? kxftpc_enc_parse(name, strlen(name)) : -1;
+    if (enc < 0) {
+        kxftpc_publish(KXFTPC_E_ARG, kxftpc_msg_enc, nullptr);
+        return KXFTPC_E_ARG;
+    }
+    {
+        lock_t lock(kxftpc_engine_lock);
+        g_name_enc = enc;
+    }
+    kxftpc_publish(KXFTPC_OK, "", nullptr);
+    return KXFTPC_OK;
+}
+
 extern "C" KXFTPC_API int32_t kxftpc_connect(const char *host, int32_t port, const char *user,
                                              const char *password, int32_t tls)
 {
@@ -420,7 +440,7 @@ static int add_item(const kxftpc_entry &e, const char *folder, const kxftpc_sess
     kxftpc_buf path = {}, doc = {};
     kxftpc_buf_guard g1{&path}, g2{&doc};
     if (kxftpc_path_join(&path, folder, e.name) ||
-        kxftpc_entry_json(&doc, &e, path.data, s->host, (int)s->port))
+        kxftpc_entry_json(&doc, &e, path.data, s->host, (int)s->port, g_name_enc))
         return -1;
     t_items.items[t_items.count++] = doc.data;
     doc = {};
@@ -658,7 +678,11 @@ static bool unchanged(const reader *rd)
  * *closed is set when the handle went away during a back-off pause. Caller holds the lock. */
 static int read_loop(reader *rd, lock_t &lock, bool *closed)
 {
+    /* A server that trickles cannot hold a read: once one I/O time-out has passed, the bytes
+     * already in are the answer (a short read). */
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kxftpc_limits.io_ms);
     while (rd->got < rd->want) {
+        if (rd->got > 0 && std::chrono::steady_clock::now() >= until) return KXFTPC_OK;
         int rc = read_step(rd, g_h[rd->num - 1].path);
         if (rc > 0) {
             rd->got += rc;

@@ -188,9 +188,21 @@ static void attach(kxftpc_fconn *c, kxftpc_fxfer *fx, char *final)
 /*  Write, read, close                                                  */
 /* -------------------------------------------------------------------- */
 
+/* Queues an answer the server held back, if any. */
+static void release_held(kxftpc_fconn *c, char *held)
+{
+    if (!held) return;
+    char line[64];
+    snprintf(line, sizeof line, "%.*s", (int)strcspn(held, "\r\n"), held);
+    log_text("S: ", line);
+    kxftpc_buf_adds(&c->reply_buf, held);
+    free(held);
+}
+
 /* One complete command line; false when the server dropped the connection. */
 static bool command(kxftpc_fconn *c)
 {
+    char *held = kxftpc_fsrv_take_held(c->srv);
     if (c->line.len && c->line.data[c->line.len - 1] == '\r') c->line.data[--c->line.len] = 0;
     kxftpc_fxfer fx;
     char *final = nullptr;
@@ -199,6 +211,7 @@ static bool command(kxftpc_fconn *c)
     c->line.len = 0;
     if (c->line.data) c->line.data[0] = 0;
     if (!reply || kxftpc_buf_adds(&c->reply_buf, reply)) {
+        free(held);
         free(reply);
         kxftpc_fxfer_free(&fx);
         free(final);
@@ -206,6 +219,7 @@ static bool command(kxftpc_fconn *c)
         return false;
     }
     free(reply);
+    release_held(c, held);
     attach(c, &fx, final);
     if (c->srv->quit_seen) c->closed = 1;
     return true;
@@ -242,6 +256,11 @@ static int f_write(void *, void *handle, const void *data, int len, int)
 static int read_control(kxftpc_fconn *c, char *buf, int cap)
 {
     uint64_t left = c->reply_buf.len - c->reply_pos;
+    if (!left && !c->closed) {
+        /* A concurrent server sends the answer it held back while the client waits. */
+        release_held(c, kxftpc_fsrv_take_held(c->srv));
+        left = c->reply_buf.len - c->reply_pos;
+    }
     if (!left) return c->closed ? 0 : -2;
     int n = left < (uint64_t)cap ? (int)left : cap;
     memcpy(buf, c->reply_buf.data + c->reply_pos, (size_t)n);

@@ -45,6 +45,10 @@ static constexpr char k_r_abor_pure[] =
     "226 Since you see this ABOR must've succeeded";
 static constexpr char k_r_abor_pro[] = "226 Abort successful";
 static constexpr char k_r_abor_none[] = "225 No transfer to ABOR.";
+/* ftp-srv answers commands concurrently: the broken-off RETR gets 551, and ABOR's own answer
+ * comes after the reply to whatever the client sends next. */
+static constexpr char k_r_broken_ftpsrv[] = "551 read ECONNRESET";
+static constexpr char k_r_abor_ftpsrv[] = "225 ABOR command successful";
 static constexpr char k_r_xfer_pure[] = "150 0.101 seconds (measured here), 9.90 Mbytes per second";
 static constexpr char k_r_broken[] = "426 Failure writing network stream.";
 static constexpr char k_r_broken_pure[] =
@@ -136,12 +140,21 @@ int kxftpc_fsrv_swallows_after_abor(void)
     return style && strcmp(style, "pureftpd") == 0;
 }
 
+static bool style_is(const char *name)
+{
+    const char *style = opt_locked("abor_style");
+    return style && strcmp(style, name) == 0;
+}
+
 char *kxftpc_fsrv_xfer_end(kxftpc_fsrv *srv, int completed, int generated, const char *final)
 {
     const char *f = final ? final : k_r_final_default;
     std::lock_guard<std::mutex> hold(g_lock);
-    const char *style = opt_locked("abor_style");
-    bool pure = style && strcmp(style, "pureftpd") == 0;
+    bool pure = style_is("pureftpd");
+    if (!completed && style_is("ftpsrv")) {
+        srv->abor_late = 1;
+        return plain(k_r_broken_ftpsrv);
+    }
     if (!completed && pure) srv->abor_answered = 1;
     if (!completed) return plain(pure ? k_r_broken_pure : k_r_broken);
     if (pure && generated) return replyf("%s\r\n%s", k_r_xfer_pure, f);
@@ -251,10 +264,21 @@ static char *cmd_abor(kxftpc_fsrv *srv, const fake_cmd *)
         srv->abor_answered = 0;
         return kxftpc_strdup("");
     }
-    const char *style = opt_locked("abor_style");
-    if (style && strcmp(style, "pureftpd") == 0) return plain(k_r_abor_pure);
-    if (style && strcmp(style, "proftpd") == 0) return plain(k_r_abor_pro);
+    if (srv->abor_late == 1) {
+        srv->abor_late = 2;
+        return kxftpc_strdup("");
+    }
+    if (style_is("pureftpd")) return plain(k_r_abor_pure);
+    if (style_is("proftpd")) return plain(k_r_abor_pro);
+    if (style_is("ftpsrv")) return plain(k_r_abor_ftpsrv);
     return plain(k_r_abor_none);
+}
+
+char *kxftpc_fsrv_take_held(kxftpc_fsrv *srv)
+{
+    if (srv->abor_late != 2) return nullptr;
+    srv->abor_late = 0;
+    return plain(k_r_abor_ftpsrv);
 }
 
 /* -------------------------------------------------------------------- */

@@ -217,7 +217,7 @@ static bool text_is(const text &t, const char *word)
 
 /* The settings as read, in the order they are read. */
 struct settings {
-    text host, port, user, password, path, id, tls;
+    text host, port, user, password, path, id, tls, enc;
 };
 
 /* Steps after the document has been read; the document is released by the caller. */
@@ -253,6 +253,8 @@ static const char *fill(const settings &s, kxftpc_cfg *cfg, char *msg, size_t ms
     if (!s.tls.n || text_is(s.tls, "none")) cfg->tls = 0;
     else if (text_is(s.tls, "explicit")) cfg->tls = 1;
     else return k_msg_tls;
+    cfg->name_enc = s.enc.n ? kxftpc_enc_parse(s.enc.s, s.enc.n) : KXFTPC_ENC_AUTO;
+    if (cfg->name_enc < 0) return kxftpc_msg_enc;
     return oom ? k_msg_oom : nullptr;
 }
 
@@ -264,6 +266,8 @@ static const char *read_doc(const kxftpc_json *doc, settings *s)
     text *slots[] = {&s->host, &s->port, &s->user, &s->password, &s->path, &s->id, &s->tls};
     for (size_t i = 0; i < sizeof keys / sizeof keys[0]; i++)
         if (str_of(doc, keys[i], slots[i])) return k_msg_type;
+    /* Optional, and display only: a value that is not a name is refused with the choices. */
+    if (str_of(doc, "NameEncoding", &s->enc)) return kxftpc_msg_enc;
     return nullptr;
 }
 
@@ -413,7 +417,7 @@ static int items_answer(kxftpc_buf *doc, const kxftpc_entries &list, const char 
         if (kxftpc_hidden(e.name)) continue;
         path.len = 0;
         if ((!first && kxftpc_buf_add(doc, ",", 1)) || kxftpc_path_join(&path, folder, e.name) ||
-            kxftpc_entry_json(doc, &e, path.data, cfg->host, cfg->port))
+            kxftpc_entry_json(doc, &e, path.data, cfg->host, cfg->port, cfg->name_enc))
             return -1;
         first = false;
     }

@@ -109,6 +109,7 @@ struct kxftpc_cfg {
     char   *path;       /* normalised, escaped; begins with "/" */
     char   *id;         /* NULL unless the document gives a non-empty ID */
     int32_t tls;        /* 0 none, 1 explicit */
+    int32_t name_enc;   /* NameEncoding: a name encoding code, 0 "auto" */
 };
 
 /* ==================================================================== */
@@ -178,9 +179,10 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
                       char *msg, size_t msg_size);
 
 /* Appends the entry's JSON item document; path (raw, optional) adds "path" and "id" from
- * scope and number. -1 when memory runs out (the buffer may then hold a partial object). */
+ * scope and number; names are shown in name encoding enc. -1 when memory runs out (the buffer
+ * may then hold a partial object). */
 int kxftpc_entry_json(kxftpc_buf *b, const kxftpc_entry *e, const char *path, const char *scope,
-                      int number);
+                      int number, int enc = 0);
 
 int kxftpc_hidden(const char *name);          /* names starting with '.', '$' or '@' */
 const char *kxftpc_dialect_name(int code);    /* "unix", "dos", "eplf", "mlsd" or "none" */
@@ -196,6 +198,17 @@ extern const uint16_t kxftpc_gbk_tab[24066];
  * U+FFFD for each byte that starts no valid sequence. Heap string (free), null if out of
  * memory. */
 char *kxftpc_name_display(const char *raw, size_t n);
+
+/* Name encodings (the settings' NameEncoding): an index into the library's table, 0 "auto"
+ * being the rule above. "utf-8" shows UTF-8 and repairs the rest, "gbk" decodes every name as
+ * GBK where it can, and each single-byte code page decodes every name byte by byte. */
+enum { KXFTPC_ENC_AUTO = 0, KXFTPC_ENC_UTF8 = 1, KXFTPC_ENC_GBK = 2 };
+extern const char kxftpc_msg_enc[];   /* the refusal, listing the allowed names */
+/* The encoding named by n bytes of name (ASCII case ignored), or -1. */
+int   kxftpc_enc_parse(const char *name, size_t n);
+const char *kxftpc_enc_name(int enc);
+/* The display name in encoding enc (an unknown code counts as "auto"). */
+char *kxftpc_name_display_as(const char *raw, size_t n, int enc);
 
 /* ==================================================================== */
 /*  Passive replies (kxftpc_pasv.cpp)                                   */
@@ -413,6 +426,8 @@ struct kxftpc_fsrv {
     int32_t auth_pending;     /* AUTH TLS accepted, TLS start still to come */
     int32_t quit_seen;
     int32_t abor_answered;    /* the coming ABOR was answered at the end of a transfer */
+    int32_t abor_late;        /* ftp-srv style: 1 a transfer was broken off, so ABOR's answer
+                                 is held back; 2 that answer is held */
     int32_t commands_seen;
     int64_t rest_offset;      /* >= 0; consumed by the next RETR */
     int32_t preset_pasv_port;
@@ -443,6 +458,9 @@ int   kxftpc_fsrv_pasv_port(const kxftpc_fsrv *srv);
 void  kxftpc_fsrv_set_pasv_port(kxftpc_fsrv *srv, int port, const char *ip);
 char *kxftpc_fsrv_xfer_end(kxftpc_fsrv *srv, int completed, int generated, const char *final);
 int   kxftpc_fsrv_swallows_after_abor(void);
+/* The ABOR answer an ftp-srv style server holds back, or NULL: it comes after the next
+ * command's reply, or when the client waits with nothing else to read. */
+char *kxftpc_fsrv_take_held(kxftpc_fsrv *srv);
 
 /* Up to n bytes of the transfer from transfer position pos into dst; 0 at the end. */
 int64_t kxftpc_fxfer_read(const kxftpc_fxfer *fx, int64_t pos, void *dst, int64_t n);

@@ -738,12 +738,13 @@ const char *kxftpc_dialect_name(int code)
 }
 
 int kxftpc_entry_json(kxftpc_buf *b, const kxftpc_entry *e, const char *path, const char *scope,
-                      int number)
+                      int number, int enc)
 {
     const char *raw = e->name ? e->name : "";
-    kxftpc_str_guard name{kxftpc_name_display(raw, strlen(raw))};
+    kxftpc_str_guard name{kxftpc_name_display_as(raw, strlen(raw), enc)};
     kxftpc_str_guard esc{path ? kxftpc_path_escape(path, strlen(path)) : nullptr};
-    kxftpc_str_guard link{e->link ? kxftpc_name_display(e->link, strlen(e->link)) : nullptr};
+    kxftpc_str_guard link{e->link ? kxftpc_name_display_as(e->link, strlen(e->link), enc)
+                                  : nullptr};
     if (!name.s || (path && !esc.s) || (e->link && !link.s)) return -1;
 
     char id[17] = "";

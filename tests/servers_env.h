@@ -11,9 +11,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include "kxftpc.h"
 
 struct server_env {
     std::string host, user, password;
@@ -64,6 +68,23 @@ struct server_env {
         return s + extra + "}";
     }
 };
+
+/* Reads length bytes at offset of handle h; true when they are the file's bytes there. */
+static inline ::testing::AssertionResult read_matches(int32_t h, const std::string &file,
+                                                     int64_t offset, int32_t length)
+{
+    std::vector<char> buf((size_t)length + 1);
+    int32_t n = kxftpc_read_at(h, offset, buf.data(), length);
+    int64_t left = std::max<int64_t>(0, (int64_t)file.size() - offset);
+    int64_t expect = std::min<int64_t>(length, left);
+    if (n != expect)
+        return ::testing::AssertionFailure() << "read " << length << " at " << offset << " gave "
+                                             << n << ", expected " << expect << ": "
+                                             << kxftpc_last_error();
+    if (n > 0 && memcmp(buf.data(), file.data() + offset, (size_t)n) != 0)
+        return ::testing::AssertionFailure() << "wrong bytes in " << length << " at " << offset;
+    return ::testing::AssertionSuccess();
+}
 
 #define REQUIRE_SERVER(env, name)                                                             \
     do {                                                                                      \

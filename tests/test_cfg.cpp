@@ -153,6 +153,9 @@ TEST(Settings, RefusalsInTheirOrder)
         {R"({"HostName":"h","FtpEncryption":"tls"})", "FtpEncryption must be \"none\" or \"explicit\""},
         {R"({"HostName":"h","FtpEncryption":"none "})", "FtpEncryption must be \"none\" or \"explicit\""},
         {R"({"HostName":"h","FtpEncryption":1})", "FtpEncryption must be \"none\" or \"explicit\""},
+        {R"({"HostName":"h","NameEncoding":"latin1"})", kxftpc_msg_enc},
+        {R"({"HostName":"h","NameEncoding":" gbk"})", kxftpc_msg_enc},
+        {R"({"HostName":"h","NameEncoding":true})", kxftpc_msg_enc},
     };
     for (auto &c : cases) {
         parsed p(c.doc);
@@ -212,4 +215,26 @@ TEST(Settings, MessageAreaIsCutToItsSize)
     EXPECT_EQ(kxftpc_cfg_parse("[]", &cfg, nullptr, 0), KXFTPC_E_ARG);
     kxftpc_cfg_free(&cfg);
     kxftpc_cfg_free(&cfg);
+}
+
+/* NameEncoding is optional: absent or empty is "auto"; names are taken in any case. */
+TEST(CfgParse, NameEncodingChoices)
+{
+    const struct {
+        const char *doc;
+        const char *enc;
+    } cases[] = {
+        {R"({"HostName":"h"})", "auto"},
+        {R"({"HostName":"h","NameEncoding":""})", "auto"},
+        {R"({"HostName":"h","NameEncoding":"Latin-1"})", "latin-1"},
+        {R"({"HostName":"h","NameEncoding":"WINDOWS-1252"})", "windows-1252"},
+        {R"({"HostName":"h","NameEncoding":"gbk"})", "gbk"},
+    };
+    for (auto &c : cases) {
+        kxftpc_cfg cfg;
+        char msg[512] = "";
+        ASSERT_EQ(kxftpc_cfg_parse(c.doc, &cfg, msg, sizeof msg), KXFTPC_OK) << msg;
+        EXPECT_STREQ(kxftpc_enc_name(cfg.name_enc), c.enc) << c.doc;
+        kxftpc_cfg_free(&cfg);
+    }
 }

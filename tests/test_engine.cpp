@@ -128,6 +128,65 @@ TEST_F(engine_reads, unknown_size_reads_until_the_transfer_ends)
     EXPECT_PLAYED(sv);
 }
 
+/* A data connection closed exactly where a read ends, before the known size, even with a 226,
+ * lost bytes: the read resumes there with REST. Closed at the last byte, it is the real end. */
+TEST_F(engine_reads, early_close_at_a_read_boundary_is_a_drop_and_the_last_byte_the_end)
+{
+    const size_t size = 10000;
+    open_file(size);
+    retr(sv, k_file, k_bytes, 0, k_done, 4096);
+    retr(sv, k_file, k_bytes, 4096, k_done, size - 4096);
+    size_reply(sv, "/media/next.bin", 5);
+    read_ok(0, 4096, 4096);
+    read_ok(4096, 4096, 4096);
+    read_ok(8192, 4096, (int32_t)size - 8192);
+    EXPECT_EQ(kxftpc_read_at(h, size, buf.data(), 10), 0);
+    EXPECT_EQ(kxftpc_open("/media/next.bin"), 2) << kxftpc_last_error();
+    EXPECT_PLAYED(sv);
+}
+
+/* A transfer that never gets past a point before the known size cannot heal: -4, not the end. */
+TEST_F(engine_reads, early_close_that_never_heals_is_an_error)
+{
+    open_file(10000);
+    kxftpc_set_limits(-1, -1, 1, 0);
+    retr(sv, k_file, k_bytes, 0, k_done, 4096);
+    retr(sv, k_file, k_bytes, 4096, k_done, 0);
+    read_ok(0, 4096, 4096);
+    EXPECT_EQ(kxftpc_read_at(h, 4096, buf.data(), 4096), KXFTPC_E_CONN);
+    EXPECT_STREQ(kxftpc_last_error(),
+                 "RETR: the transfer ended at byte 4096, before the end of the file (10000 bytes) "
+                 "(after 1 retry)");
+    EXPECT_PLAYED(sv);
+}
+
+/* A data connection that trickles a byte at a time cannot hold a read: after one I/O time-out
+ * the bytes already in are returned, and they are the file's. */
+int trickle_data(void *ctx, void *h, void *buf, int cap, int timeout)
+{
+    if (((script::conn *)h)->control) return script::t_read(ctx, h, buf, cap, timeout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return script::t_read(ctx, h, buf, cap < 1 ? cap : 1, timeout);
+}
+
+TEST_F(engine_reads, trickling_transfer_returns_what_it_has_after_the_io_timeout)
+{
+    static kxftpc_transport trickle = script::k_script;
+    trickle.read = trickle_data;
+    kxftpc_set_transport(&trickle);
+    open_file();
+    retr(sv, k_file, k_bytes, 0);
+    kxftpc_set_limits(-1, 300, -1, -1);
+    auto t0 = std::chrono::steady_clock::now();
+    int32_t n = kxftpc_read_at(h, 0, buf.data(), 4096);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    ASSERT_GT(n, 0) << kxftpc_last_error();
+    EXPECT_LT(n, 100);
+    EXPECT_EQ(std::string(buf.data(), (size_t)n), k_bytes.substr(0, (size_t)n));
+    EXPECT_LT(ms, 1500);
+}
+
 struct retry_case {
     int retries;
     int backoff_ms;
@@ -427,6 +486,99 @@ const char k_listing[] = R"(
     D: -rw-r--r--    1 0        0               1 Mar 01  2024 @eaDir
     S: 226 Directory send OK.
 )";
+
+/* A listed name holding a backslash reaches the server with it, through the item's path. */
+TEST_F(engine, name_with_a_backslash_is_streamed_by_its_own_name)
+{
+    const std::string body = file_bytes(100, 7);
+    connect(R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||40001|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: -rw-r--r--    1 0        0             100 Mar 01  2024 a\b.mp3
+        S: 226 Directory send OK.
+        C: SIZE /media/a\b.mp3
+        S: 213 100
+    )");
+    retr(sv, "/media/a\\b.mp3", body, 0, k_done);
+    ASSERT_EQ(kxftpc_list("/media"), 1) << kxftpc_last_error();
+    std::string item = kxftpc_item_json(0);
+    EXPECT_NE(item.find("\"name\":\"a\\\\b.mp3\""), std::string::npos) << item;
+    size_t at = item.find("\"path\":\"") + 8;
+    std::string path = item.substr(at, item.find('"', at) - at);
+    int32_t fh = kxftpc_open(path.c_str());
+    ASSERT_EQ(fh, 1) << kxftpc_last_error();
+    std::vector<char> got(100);
+    EXPECT_EQ(kxftpc_read_at(fh, 0, got.data(), 100), 100) << kxftpc_last_error();
+    EXPECT_EQ(std::string(got.data(), 100), body);
+    EXPECT_PLAYED(sv);
+}
+
+/* ftp-srv answers SIZE of an empty file with "213 File status": the listing tells the size. */
+TEST_F(engine, size_213_without_a_number_comes_from_the_listing)
+{
+    connect(R"(
+        C: SIZE /media/empty.flac
+        S: 213 File status
+        C: CWD /media
+        S: 250 CWD successful. "/media" is current directory
+        C: EPSV
+        S: 229 EPSV OK (|||40001|)
+        C: LIST
+        S: 150 Opening data channel
+        D: -rw-r--r-- 1 1000 1000 0 Mar 01 2024 empty.flac
+        S: 226 Transfer complete
+    )");
+    int32_t fh = kxftpc_open("/media/empty.flac");
+    ASSERT_EQ(fh, 1) << kxftpc_last_error();
+    EXPECT_EQ(kxftpc_size(fh), 0);
+    char b[4];
+    EXPECT_EQ(kxftpc_read_at(fh, 0, b, sizeof b), 0) << kxftpc_last_error();
+    EXPECT_PLAYED(sv);
+}
+
+/* A stale reply in front of a command: the listing does not believe anything read after it, and
+ * its one retry on a fresh login lists the folder right. */
+TEST_F(engine, listing_out_of_step_heals_on_a_fresh_login)
+{
+    connect(R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        S: 226 Transfer complete.
+        C: EPSV
+        ! reconnect
+    )");
+    sv.add(k_login).add(k_listing);
+    EXPECT_EQ(kxftpc_list("/media"), 2) << kxftpc_last_error();
+    EXPECT_PLAYED(sv);
+}
+
+/* The name encoding changes what items show, never their paths or identifiers. */
+TEST_F(engine, name_encoding_shows_latin_1_names_and_keeps_raw_paths)
+{
+    const char listing[] = "C: CWD /media\nS: 250 ok\nC: EPSV\n"
+                           "S: 229 Entering Extended Passive Mode (|||40001|)\nC: LIST\n"
+                           "S: 150 go\nD: -rw-r--r-- 1 0 0 5 Mar 01  2024 M\xfcller.flac\n"
+                           "S: 226 ok\n";
+    connect(listing);
+    sv.add(strstr(listing, "C: EPSV"));   /* the folder is current already */
+    EXPECT_EQ(kxftpc_set_name_encoding("latin1"), KXFTPC_E_ARG);
+    EXPECT_STREQ(kxftpc_last_error(), kxftpc_msg_enc);
+    ASSERT_EQ(kxftpc_list("/media"), 1) << kxftpc_last_error();
+    std::string shown_auto = kxftpc_item_json(0);
+    ASSERT_EQ(kxftpc_set_name_encoding("Latin-1"), KXFTPC_OK);
+    ASSERT_EQ(kxftpc_list("/media"), 1) << kxftpc_last_error();
+    std::string shown_latin = kxftpc_item_json(0);
+    kxftpc_set_name_encoding("auto");
+    EXPECT_NE(shown_auto.find("\"name\":\"M\xe9\xbb\xaeler.flac\""), std::string::npos) << shown_auto;
+    EXPECT_NE(shown_latin.find("\"name\":\"M\xc3\xbcller.flac\""), std::string::npos) << shown_latin;
+    EXPECT_EQ(shown_auto.substr(shown_auto.find("\"path\"")),
+              shown_latin.substr(shown_latin.find("\"path\"")));
+    EXPECT_PLAYED(sv);
+}
 
 TEST_F(engine, list_leaves_hidden_names_out_and_keeps_items_per_thread)
 {

@@ -1,6 +1,7 @@
 /*
- * The engine and the handler operations against a real server: vsftpd on loopback, serving a
- * tree whose files the test reads from disk to compare every byte.
+ * The engine and the handler operations against vsftpd's anonymous login on loopback, serving
+ * a tree whose files the test reads from disk to compare every byte. What every server is
+ * asked alike (folders, ranged reads, refusals) is in test_servers.cpp.
  */
 #include <gtest/gtest.h>
 
@@ -33,43 +34,7 @@ struct engine_vsftpd : ::testing::Test {
         for (int h = 1; h <= 64; h++) kxftpc_close(h);
         kxftpc_use_sockets();
     }
-
-    /* Reads length bytes at offset of handle h; true when they are the file's bytes there. */
-    static ::testing::AssertionResult read_matches(int32_t h, const std::string &file,
-                                                   int64_t offset, int32_t length)
-    {
-        std::vector<char> buf((size_t)length + 1);
-        int32_t n = kxftpc_read_at(h, offset, buf.data(), length);
-        int64_t left = std::max<int64_t>(0, (int64_t)file.size() - offset);
-        int64_t expect = std::min<int64_t>(length, left);
-        if (n != expect)
-            return ::testing::AssertionFailure() << "read " << length << " at " << offset
-                                                 << " gave " << n << ", expected " << expect
-                                                 << ": " << kxftpc_last_error();
-        if (n > 0 && memcmp(buf.data(), file.data() + offset, (size_t)n) != 0)
-            return ::testing::AssertionFailure() << "wrong bytes at " << offset;
-        return ::testing::AssertionSuccess();
-    }
 };
-
-TEST_F(engine_vsftpd, ranged_reads_give_the_files_bytes)
-{
-    int32_t h = kxftpc_open("/random.bin");
-    ASSERT_GT(h, 0) << kxftpc_last_error();
-    ASSERT_EQ(kxftpc_size(h), (int64_t)big.size());
-    const int64_t end = (int64_t)big.size();
-    const int64_t pattern[][2] = {
-        {0, 1 << 20},        {1 << 20, 1 << 20},  /* sequential */
-        {(2 << 20) + 100000, 65536},              /* skipped forward */
-        {40 << 20, 65536},                        /* far ahead */
-        {5, 3},                                   /* behind */
-        {end - 65536, 65536},                     /* the tail, then at and past the end */
-        {end - 10, 100},     {end, 10},           {end + 1000, 10},
-        {12345678, 1},       {12345679, 300000},
-    };
-    for (const auto &p : pattern) EXPECT_TRUE(read_matches(h, big, p[0], (int32_t)p[1]));
-    kxftpc_close(h);
-}
 
 /* The item object of an answer whose display name is name (items hold no nested objects). */
 std::string item_named(const std::string &answer, const std::string &name)

@@ -852,6 +852,9 @@ TEST_F(Fake, AbortStylesAtTheEndOfTransfers)
         {"pureftpd", pure_abort, "",
          "150 0.101 seconds (measured here), 9.90 Mbytes per second\r\n226 Transfer complete.\r\n",
          "226 Directory send OK.\r\n"},
+        /* ABOR's answer was held back; it comes when the client waits for it. */
+        {"ftpsrv", "551 read ECONNRESET\r\n", "225 ABOR command successful\r\n",
+         "226 Transfer complete.\r\n", "226 Directory send OK.\r\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.style ? c.style : "default");
@@ -878,6 +881,25 @@ TEST_F(Fake, AbortStylesAtTheEndOfTransfers)
         EXPECT_EQ(transfer(s, "RETR /f").after, c.complete);
         EXPECT_EQ(transfer(s, "LIST").after, c.listing);
     }
+}
+
+/* ftp-srv answers concurrently: a command sent right behind ABOR gets its reply before ABOR's. */
+TEST_F(Fake, FtpSrvAnswersAborAfterTheNextCommand)
+{
+    kxftpc_fake_add("/f", 0, 100, 0, nullptr);
+    kxftpc_fake_set("abor_style", "ftpsrv");
+    Session s;
+    {
+        Conn d;
+        s.data(d);
+        s.send("RETR /f");
+        char buf[10];
+        EXPECT_EQ(T->read(nullptr, d.h, buf, 10, 0), 10);
+    }
+    EXPECT_EQ(drain(s.h), "551 read ECONNRESET\r\n");
+    const char two[] = "ABOR\r\nPWD\r\n";
+    EXPECT_EQ(T->write(nullptr, s.h, two, 11, 0), 11);
+    EXPECT_EQ(drain(s.h), "257 \"/\" is the current directory\r\n225 ABOR command successful\r\n");
 }
 
 TEST_F(Fake, PureFtpdDiscardsInputAfterAbor)

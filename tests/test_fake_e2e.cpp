@@ -261,7 +261,7 @@ TEST_F(FakeEndToEnd, SeeksBackwardsAndFarForwardsInEveryAbortStyle)
 {
     const int64_t size = 8 << 20;
     const int64_t offsets[] = {0, 65536, 4096, 6000000, 6000000 + 65536, 6100000, 10, size - 3};
-    for (const char *style : {"", "proftpd", "pureftpd"}) {
+    for (const char *style : {"", "proftpd", "pureftpd", "ftpsrv"}) {
         SCOPED_TRACE(*style ? style : "default");
         kxftpc_fake_reset();
         kxftpc_fake_add("/v/movie.mkv", 0, size, 0, nullptr);
@@ -273,8 +273,9 @@ TEST_F(FakeEndToEnd, SeeksBackwardsAndFarForwardsInEveryAbortStyle)
             EXPECT_EQ(read_at(h, off, 65536), expect("/v/movie.mkv", off, 65536))
                 << "offset " << off << ": " << kxftpc_last_error();
         kxftpc_close(h);
-        // The control connection is still in step afterwards.
+        // The control connection is still in step afterwards: no abort needed a new login.
         EXPECT_EQ(kxftpc_list("/v"), 1) << kxftpc_last_error();
+        EXPECT_EQ(kxftpc_fake_calls("USER"), 1);
         kxftpc_disconnect();
     }
 }

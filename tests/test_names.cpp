@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 static std::string display(const std::string &raw)
@@ -72,4 +74,45 @@ TEST(DisplayName, Choices)
     ASSERT_NE(empty, nullptr);
     EXPECT_STREQ(empty, "");
     free(empty);
+}
+
+/* Each name encoding a host can choose, on the names servers really send. */
+TEST(DisplayName, ChosenEncodings)
+{
+    const struct {
+        const char *enc;
+        std::string raw, want;
+    } cases[] = {
+        {"latin-1", "M\xfcller.flac", "M\xc3\xbcller.flac"},
+        {"latin-1", "Se\xf1or", "Se\xc3\xb1or"},
+        {"latin-1", "caf\xe9", "caf\xc3\xa9"},
+        {"latin-1", "\x80", "\xc2\x80"},
+        {"latin-1", "caf\xc3\xa9", "caf\xc3\x83\xc2\xa9"},   // the server said so
+        {"windows-1252", "\x80 \x93x\x94", "\xe2\x82\xac \xe2\x80\x9cx\xe2\x80\x9d"},
+        {"windows-1252", "a\x81", "a\xef\xbf\xbd"},             // unassigned in the code page
+        {"iso-8859-15", "\xa4", "\xe2\x82\xac"},
+        {"iso-8859-2", "\xb1", "\xc4\x85"},
+        {"windows-1250", "\x9a", "\xc5\xa1"},
+        {"windows-1251", "\xcf\xf0\xe8", "\xd0\x9f\xd1\x80\xd0\xb8"},
+        {"koi8-r", "\xf0\xd2\xc9", "\xd0\x9f\xd1\x80\xd0\xb8"},
+        {"cp437", "\x81", "\xc3\xbc"},
+        {"cp850", "\x81", "\xc3\xbc"},
+        {"cp866", "\x8f", "\xd0\x9f"},
+        {"utf-8", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"utf-8", "\xc4\xe3\xba\xc3", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"gbk", "\xc4\xa3", "\xe6\xa8\xa1"},                   // also valid UTF-8 (U+0123)
+        {"gbk", "\xe2\xaa\xa1", "\xe2\xaa\xa1"},                  // not GBK: shown as UTF-8
+        {"auto", "\xc4\xa3", "\xc4\xa3"},
+        {"auto", "M\xfcller", "M\xe9\xbb\xaeler"},              // what Latin-1 needs a choice for
+    };
+    for (const auto &c : cases) {
+        int enc = kxftpc_enc_parse(c.enc, strlen(c.enc));
+        ASSERT_GE(enc, 0) << c.enc;
+        char *s = kxftpc_name_display_as(c.raw.data(), c.raw.size(), enc);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(std::string(s), c.want) << c.enc << " " << c.raw;
+        EXPECT_TRUE(kxftpc_utf8_ok(s, strlen(s)));
+        free(s);
+    }
+    EXPECT_EQ(kxftpc_enc_parse("latin1", 6), -1);
 }

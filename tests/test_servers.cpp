@@ -129,9 +129,10 @@ struct real_server : ::testing::TestWithParam<server_case> {
     {
         REQUIRE_SERVER(env, srv.name);
         kxftpc_use_sockets();
-        /* On loopback answers are prompt, but for Pure-FTPd's 10 s pause after a wrong password:
-         * a server out of step fails sooner than with the default 30 s. */
-        ASSERT_EQ(kxftpc_set_limits(5000, 20000, -1, 100), KXFTPC_OK);
+        /* On loopback answers are prompt. ftp-srv at times never answers an ABOR (its RETR
+         * keeps the control connection paused once the data connection is gone): the client
+         * then waits out the I/O time-out before it logs in anew, 5 s here, not 30. */
+        ASSERT_EQ(kxftpc_set_limits(5000, 5000, -1, 100), KXFTPC_OK);
         ASSERT_EQ(connect(env.password), KXFTPC_OK) << kxftpc_last_error();
     }
     void TearDown() override
@@ -225,22 +226,6 @@ struct real_server : ::testing::TestWithParam<server_case> {
             docs.push_back(sb.GetString());
         }
         return docs;
-    }
-
-    /* Reads length bytes at offset of handle h; true when they are the file's bytes there. */
-    static ::testing::AssertionResult read_matches(int32_t h, const std::string &file,
-                                                   int64_t offset, int32_t length)
-    {
-        std::vector<char> buf((size_t)length + 1);
-        int32_t n = kxftpc_read_at(h, offset, buf.data(), length);
-        int64_t expect = std::min<int64_t>(length, std::max<int64_t>(0, (int64_t)file.size() - offset));
-        if (n != expect)
-            return ::testing::AssertionFailure() << "read " << length << " at " << offset
-                                                 << " gave " << n << ", expected " << expect
-                                                 << ": " << kxftpc_last_error();
-        if (n > 0 && memcmp(buf.data(), file.data() + offset, (size_t)n) != 0)
-            return ::testing::AssertionFailure() << "wrong bytes in " << length << " at " << offset;
-        return ::testing::AssertionSuccess();
     }
 };
 
@@ -386,6 +371,8 @@ TEST_P(real_server, abort_then_list_on_the_same_session)
 
 TEST_P(real_server, wrong_password_is_refused)
 {
+    /* Pure-FTPd answers a wrong password after a pause of up to 10 s. */
+    ASSERT_EQ(kxftpc_set_limits(-1, 20000, -1, -1), KXFTPC_OK);
     std::string wrong = "not-" + env.password;
     EXPECT_EQ(connect(wrong), KXFTPC_E_AUTH);
     std::string msg = kxftpc_last_error();

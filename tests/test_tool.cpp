@@ -269,6 +269,14 @@ TEST(ToolFake, LsShowsTheDemoLibraryWithDecodedNamesAndLinks)
                              "favourites/ -> Aurora Quartet", "4 items"})
         EXPECT_TRUE(has(r.out, line)) << "missing \"" << line << "\" in:\n" << r.out;
 
+    // --encoding reads the same bytes as the server's code page says.
+    run_result latin = run({"ls", "--fake", "--encoding", "latin-1", "ftp://any/music"});
+    ASSERT_EQ(latin.status, 0) << latin.err;
+    EXPECT_TRUE(has(latin.out, "\xC3\x84\xC3\xA3\xC2\xBA\xC3\x83.mp3")) << latin.out;
+    run_result bad = run({"ls", "--fake", "--encoding", "latin1", "ftp://any/music"});
+    EXPECT_EQ(bad.status, 18);
+    EXPECT_TRUE(has(bad.err, "NameEncoding must be one of auto, utf-8, gbk, latin-1")) << bad.err;
+
     // --json: one item document per line, each with the path a host hands back.
     run_result j = run({"ls", "--fake", "--json", "ftp://any/video"});
     ASSERT_EQ(j.status, 0) << j.err;

@@ -28,7 +28,7 @@ static const option_def k_options[] = {
     {"--password-file", O_PASSWORD, true}, {"--json", O_JSON, false},
     {"--offset", O_OFFSET, true},      {"--length", O_LENGTH, true},
     {"--output", O_OUTPUT, true},      {"--hint", O_HINT, true},
-    {"--clock", O_CLOCK, true},
+    {"--clock", O_CLOCK, true},        {"--encoding", O_ENCODING, true},
 };
 
 static const char *const k_dialects[] = {"none", "unix", "dos", "eplf", "mlsd"};
@@ -74,6 +74,7 @@ static int set_option(const option_def *d, const char *value, options *o)
     else if (strcmp(n, "--json") == 0) o->json = true;
     else if (strcmp(n, "--password-file") == 0) o->password_file = value;
     else if (strcmp(n, "--output") == 0) o->output = value;
+    else if (strcmp(n, "--encoding") == 0) o->encoding = value;   /* the library judges it */
     else if (strcmp(n, "--hint") == 0) {
         if (parse_hint(value, &o->hint) == 0) return 0;
         fprintf(stderr, "kxftpc: --hint takes unix, dos, eplf, mlsd or none, not \"%s\"\n", value);
@@ -283,7 +284,7 @@ std::string json_quote(const std::string &s)
     return out + "\"";
 }
 
-std::string settings_doc(const ftp_url &u, const std::string &password)
+std::string settings_doc(const ftp_url &u, const std::string &password, const char *encoding)
 {
     bool v6 = u.host.find(':') != std::string::npos;
     std::string host = v6 ? "[" + u.host + "]" : u.host;
@@ -291,6 +292,7 @@ std::string settings_doc(const ftp_url &u, const std::string &password)
     doc += ",\"ServerPort\":\"" + std::to_string(u.port) + "\"";
     doc += ",\"UserName\":" + json_quote(u.user);
     doc += ",\"Password\":" + json_quote(password);
+    if (encoding) doc += ",\"NameEncoding\":" + json_quote(encoding);
     doc += ",\"Path\":\"/\"}";
     return doc;
 }

@@ -32,6 +32,7 @@ enum : unsigned {
     O_OUTPUT = 1u << 5,
     O_HINT = 1u << 6,
     O_CLOCK = 1u << 7,
+    O_ENCODING = 1u << 8,
     O_NET = O_FAKE | O_PASSWORD,
 };
 
@@ -40,6 +41,7 @@ struct options {
     bool trace, fake, json, help;
     const char *password_file;
     const char *output;
+    const char *encoding;   /* the settings' NameEncoding; null: the library's default */
     int64_t offset;
     int64_t length;         /* -1: to the end */
     int32_t hint;           /* dialect code; 0 none */
@@ -78,7 +80,8 @@ std::string path_escape(const std::string &raw);
 std::string json_quote(const std::string &s);
 
 /* The settings document a host writes for this server, start folder "/". */
-std::string settings_doc(const ftp_url &u, const std::string &password);
+std::string settings_doc(const ftp_url &u, const std::string &password,
+                         const char *encoding = nullptr);
 
 /* The exit status for a library result code (0 for success or a count). */
 int exit_for(int64_t code);

@@ -223,7 +223,7 @@ int cmd_ls(host *h, const options *o)
     if (int rc = need(h, {"kxftpc_list_json"})) return rc;
     remote r;
     if (int rc = remote_get(h, o, o->args[0], &r)) return rc;
-    std::string settings = r.settings();
+    std::string settings = settings_doc(r.url, r.password, o->encoding);
     int32_t rc = h->list_json(settings.c_str(), r.escaped_path().c_str(), nullptr, 0);
     secret_wipe(&settings);
     if (rc < 0) return report(h, "list", rc);

@@ -31,11 +31,12 @@ static const char k_url_help[] =
     "(password tour-secret-42).\n";
 
 static const command k_commands[] = {
-    {"ls", "ls URL [--json]",
+    {"ls", "ls URL [--json] [--encoding NAME]",
      "Lists the folder URL names, through the handler's list operation, as a table of kind,\n"
      "size, modification time (UTC) and name; hidden names are left out. --json prints the\n"
-     "item documents instead, one per line.\n",
-     O_NET | O_JSON, 1, 1, cmd_ls},
+     "item documents instead, one per line. --encoding names the server's name encoding\n"
+     "(auto, utf-8, gbk, latin-1, windows-1252, ...; the settings' NameEncoding).\n",
+     O_NET | O_JSON | O_ENCODING, 1, 1, cmd_ls},
     {"cat", "cat URL [--offset N] [--length N] [--output FILE]",
      "Reads the file URL names through the engine's handles (connect, open, ranged reads) and\n"
      "writes it to standard output or to FILE. --offset and --length choose a byte range (N in\n"
