@@ -54,18 +54,33 @@ const server_case k_servers[] = {
     {"ftpsrv", false, "unix", true, true, k_raw_left_out, KXFTPC_E_CONN, true},
 };
 
-/* The tree's names that are not UTF-8, and how each is shown. */
+/* The tree's names that are not UTF-8: as the default rule shows them, and as servers that
+ * put a question mark for each such byte send them. */
 struct raw_name {
-    const char *raw, *as_auto, *as_latin1, *as_question_marks;
+    const char *raw, *as_auto, *as_question_marks;
 };
 const raw_name k_raw_names[] = {
-    {"caf\xe9.txt", "caf\xef\xbf\xbd.txt", "caf\xc3\xa9.txt", "caf?.txt"},
-    {"M\xfcller.flac", "M\xe9\xbb\xaeler.flac", "M\xc3\xbcller.flac", "M?ller.flac"},
-    {"\xd6\xd0\xce\xc4.mp3", "\xe4\xb8\xad\xe6\x96\x87.mp3",
-     "\xc3\x96\xc3\x90\xc3\x8e\xc3\x84.mp3", "????.mp3"},
+    {"caf\xe9.txt", "caf\xef\xbf\xbd.txt", "caf?.txt"},
+    {"M\xfcller.flac", "M\xe9\xbb\xaeler.flac", "M?ller.flac"},
+    {"\xd6\xd0\xce\xc4.mp3", "\xe4\xb8\xad\xe6\x96\x87.mp3", "????.mp3"},
 };
 
 const char *const k_folders[] = {"", "/music", "/names", "/empty", "/deep/a/b/c/d/e/f/g/h"};
+
+/* Every byte as the code point of the same number, in UTF-8. */
+std::string from_latin1(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out += (char)c;
+        } else {
+            out += (char)(0xC0 | c >> 6);
+            out += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
 
 bool is_utf8(const std::string &s)
 {
@@ -140,6 +155,7 @@ struct real_server : ::testing::TestWithParam<server_case> {
         for (int h = 1; h <= 64; h++) kxftpc_close(h);
         kxftpc_use_sockets();   /* releases every pooled session */
         kxftpc_set_limits(10000, 30000, 3, 1000);
+        kxftpc_set_name_encoding("auto");
     }
 
     int connect(const std::string &password)
@@ -153,15 +169,18 @@ struct real_server : ::testing::TestWithParam<server_case> {
         return big;
     }
 
+    /* A name of the tree as the host sees it: the server's bytes for it, shown by the default
+     * rule or, when the host says the server's names are Latin-1, byte by byte. */
     std::string shown(const std::string &raw, bool latin1) const
     {
-        if (is_utf8(raw)) return raw;
+        std::string sent = raw, as_auto = raw;
         for (const raw_name &r : k_raw_names)
-            if (raw == r.raw)
-                return srv.raw == k_raw_question_marks ? r.as_question_marks
-                       : latin1                        ? r.as_latin1
-                                                       : r.as_auto;
-        return "(a name the tree should not hold)";
+            if (raw == r.raw) {
+                sent = srv.raw == k_raw_question_marks ? r.as_question_marks : r.raw;
+                as_auto = srv.raw == k_raw_question_marks ? r.as_question_marks : r.as_auto;
+            }
+        if (!is_utf8(as_auto)) return "(a name the tree should not hold)";
+        return latin1 ? from_latin1(sent) : as_auto;
     }
 
     long long shown_time(time_t t) const { return srv.day_times ? t - t % 86400 : t; }
@@ -261,6 +280,8 @@ TEST_P(real_server, folders_list_exactly_the_tree)
         handler_list(env.settings(true, ",\"NameEncoding\":\"latin-1\""), "/names", &rc);
     ASSERT_EQ(rc, 0) << kxftpc_last_error();
     EXPECT_EQ(lines(items_of(latin1)), lines(expected("/names", true)));
+    ASSERT_EQ(kxftpc_set_name_encoding("latin-1"), KXFTPC_OK);
+    EXPECT_EQ(engine_list("/names", &rc), latin1) << kxftpc_last_error();
 }
 
 /* Each small file, and the link to one, opens by the path of its item, reads whole and ends
