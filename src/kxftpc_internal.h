@@ -375,8 +375,8 @@ void kxftpc_sess_drop(kxftpc_sess *s, int polite);
 /* Asks SYST once per login, when a session report first wants it; failures leave syst "". */
 void kxftpc_sess_syst(kxftpc_sess *s);
 
-/* Closes the data connection; if a transfer is running, sends ABOR, drains and resynchronises
- * with PWD. */
+/* Closes the data connection; if a transfer is running, sends ABOR and waits for its answer,
+ * then confirms the stream with PWD unless the transfer's own final reply came before ABOR's. */
 int  kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size);
 /* Lists folder (raw, absolute) into out (zeroed on entry), probing links. */
 int  kxftpc_do_list(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,

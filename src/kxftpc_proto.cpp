@@ -1054,13 +1054,18 @@ static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
  * transfer's replies (426, 451, 551, a 226 or 250 if it had just finished) and preliminaries;
  * a server that does not know ABOR answers it with 500 or 502. Any other reply, or no answer
  * within the limit, means the stream is out of step. */
-static int await_abor(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+static int await_abor(kxftpc_sess *s, kxftpc_reply *r, bool *over, char *msg, size_t msg_size)
 {
+    bool ended = false;   /* the transfer's own final reply came */
     for (int i = 0; i < k_abort_replies; i++) {
         int rc = read_reply(s, r, msg, msg_size);
         if (rc) return rc;
         int c = r->code;
+        /* The transfer's final reply before ABOR's own answer: nothing of either is still owed,
+         * so the stream is in step without asking PWD. */
+        if (c == 225 || c == 226) *over = ended && !s->careful;
         if (c == 225 || c == 226 || c == 500 || c == 502) return KXFTPC_OK;
+        if (c == 250 || c >= 400) ended = true;
         if (c < 200 || c == 250 || c >= 400) continue;
         return out_of_step(s, k_msg_out_of_step, "ABOR", r->text, msg, msg_size);
     }
@@ -1103,8 +1108,9 @@ int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
         return KXFTPC_E_CONN;
     }
     kxftpc_reply r = {};
-    int rc = await_abor(s, &r, msg, msg_size);
-    if (!rc) rc = confirm(s, &r, msg, msg_size);
+    bool over = false;
+    int rc = await_abor(s, &r, &over, msg, msg_size);
+    if (!rc && !over) rc = confirm(s, &r, msg, msg_size);
     kxftpc_reply_free(&r);
     return rc;
 }

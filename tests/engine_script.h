@@ -37,8 +37,6 @@ inline const char k_abor[] = R"(
     C: ABOR
     S: 426 Failure writing network stream.
     S: 226 Abort successful.
-    C: PWD
-    S: 257 "/" is the current directory
 )";
 
 inline const char k_done[] = "S: 226 Transfer complete.";

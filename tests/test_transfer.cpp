@@ -229,7 +229,7 @@ TEST(protected_data, handshake_after_the_preliminary_reply)
             S: 150 Opening ASCII mode data connection for file list
         )");
         if (fails) {
-            sv.add("C: ABOR\nS: 426 Transfer aborted.\nS: 226 Abort successful\nC: PWD\nS: 257 \"/\"");
+            sv.add("C: ABOR\nS: 426 Transfer aborted.\nS: 226 Abort successful");
         } else {
             sv.add("D: -rw-r--r--   1 ftp ftp 100 Mar  4  2019 old.avi\nS: 226 Transfer complete");
         }
@@ -404,8 +404,6 @@ const list_case k_lists[] = {
         C: ABOR
         S: 426 Failure writing network stream.
         S: 225 No transfer to abort.
-        C: PWD
-        S: 257 "/media" is the current directory
     )", KXFTPC_E_CONN, "LIST: data connection timed out", ""},
     {"data_overflow_is_an_error", k_vsftpd_login, R"(
         C: CWD /media
@@ -748,8 +746,6 @@ const retr_case k_retrs[] = {
         C: ABOR
         S: 426 Failure writing network stream.
         S: 226 Abort successful
-        C: PWD
-        S: 257 "/" is the current directory
     )", KXFTPC_E_CONN, "RETR: data connection error", "abc\r\n"},
     {"data_timeout_aborts", 0, R"(
         C: EPSV
@@ -847,15 +843,11 @@ const abort_case k_aborts[] = {
         C: ABOR
         S: 426 Transfer aborted. Data connection closed
         S: 226 Abort successful
-        C: PWD
-        S: 257 "/" is the current directory
     )", KXFTPC_OK, ""},
     {"vsftpd_426_225", R"(
         C: ABOR
         S: 426 Failure writing network stream.
         S: 225 No transfer to abort.
-        C: PWD
-        S: 257 "/" is the current directory
     )", KXFTPC_OK, ""},
     {"pure_ftpd_150_226", R"(
         C: ABOR
@@ -918,8 +910,6 @@ const abort_case k_aborts[] = {
         C: ABOR
         S: 551 read ECONNRESET
         S: 225 ABOR command successful
-        C: PWD
-        S: 257 "/"
     )", KXFTPC_OK, ""},
     /* ... and when the client has already sent PWD, PWD's 257 comes before the 225: a reply to
      * a command we never sent, so the stream cannot be trusted. */
@@ -992,8 +982,6 @@ TEST_F(fixture, next_command_aborts_running_transfer)
         C: ABOR
         S: 426 Failure writing network stream.
         S: 225 No transfer to abort.
-        C: PWD
-        S: 257 "/" is the current directory
         C: SIZE /b
         S: 213 5
         C: EPSV
@@ -1193,8 +1181,6 @@ const trip_case k_trips[] = {
         C: ABOR
         S: 426 Failure writing network stream.
         S: 226 Abort successful
-        C: PWD
-        S: 257 "/a" is the current directory
     )", KXFTPC_E_NOT_FOUND, "CWD: 550 Failed to change directory."},
     {"server_wanting_the_connection_first_gets_one_command_at_a_time", "L /b L /c", R"(
         C: CWD /b
@@ -1240,8 +1226,6 @@ const trip_case k_trips[] = {
         C: ABOR
         S: 426 Failure writing network stream.
         S: 226 Abort successful
-        C: PWD
-        S: 257 "/a" is the current directory
         C: EPSV
         C: REST 20
         C: RETR /f
