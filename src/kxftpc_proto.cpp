@@ -567,13 +567,22 @@ static int batch_answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char 
     return out_of_step(s, k_msg_out_of_step, verb, r->text, msg, msg_size);
 }
 
-/* A server that wants the data connection open before the transfer command (425 when it comes
- * first): one command at a time from now on. 1: go the careful way. */
-static int wants_connection_first(kxftpc_sess *s)
+/* A transfer command of a batch refused: perhaps only because it came before the connection
+ * (425 from a server that wants the connection first, ftp-srv's 551 "No connector setup" while
+ * an abort settles). 2: try once more the careful way; if that works, the batch was at fault
+ * and the session stays careful. */
+static constexpr int k_try_careful = 2;
+
+static int batch_refused(kxftpc_sess *s)
 {
-    s->careful = 1;
     conn_close(&s->xfer.conn);
-    return 1;
+    return k_try_careful;
+}
+
+/* The careful retry of a refused batch got its transfer going: no more batches. */
+static void blame_batch(kxftpc_sess *s, bool retried, const kxftpc_reply *r)
+{
+    if (retried && r->code >= 100 && r->code < 400) s->careful = 1;
 }
 
 int kxftpc_cmd(kxftpc_sess *s, const char *verb, const char *arg, kxftpc_reply *r, char *msg,
@@ -1181,8 +1190,8 @@ static bool piped_ok(const kxftpc_sess *s)
 }
 
 /* CWD (folder, unless NULL), EPSV and the listing command in one batch; the data connection is
- * opened while the listing command travels. r gets the listing command's reply. 1: EPSV failed
- * or the server wants the connection first, go the careful way. */
+ * opened while the listing command travels. r gets the listing command's reply. 1: EPSV failed,
+ * go the careful way; 2: the listing command was refused, try it the careful way. */
 static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_reply *r,
                       char *msg, size_t msg_size)
 {
@@ -1216,7 +1225,7 @@ static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxft
     rc = batch_answer(s, verb, r, m, ms);
     if (rc) return entered ? entered : rc;
     if (entered) return entered_not(s, r, entered);
-    return r->code == 425 ? wants_connection_first(s) : KXFTPC_OK;
+    return r->code >= 400 ? batch_refused(s) : KXFTPC_OK;
 }
 
 /* Gathers a listing with verb in folder (NULL: the current folder). */
@@ -1229,9 +1238,11 @@ static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_
     if (folder && in_folder(s, folder)) folder = nullptr;
     conn_close(&s->xfer.conn);
     int rc = piped_ok(s) ? list_piped(s, folder, verb, &r, msg, msg_size) : 1;
-    if (rc == 1) {
+    bool retried = rc == k_try_careful;
+    if (rc == 1 || retried) {
         rc = open_data(s, folder, msg, msg_size);
         if (!rc) rc = kxftpc_cmd(s, verb, nullptr, &r, msg, msg_size);
+        if (!rc) blame_batch(s, retried, &r);
     }
     if (rc || r.code == 226 || r.code == 250) {
         /* 226 at once: some servers finish an empty listing without a preliminary reply. */
@@ -1555,7 +1566,8 @@ static int after_rest_refused(kxftpc_sess *s, int rc)
 /* EPSV, REST and RETR in one batch, and the data connection opened while REST and RETR travel:
  * a restart costs one round trip (and the connection's handshake overlaps it). Only for a
  * session whose server has answered EPSV already; RETR joins REST once the server has accepted
- * a REST, so a server that cannot resume never sees RETR. 1: EPSV failed, go the careful way. */
+ * a REST, so a server that cannot resume never sees RETR. 1: EPSV failed, go the careful way;
+ * 2: RETR was refused, try it the careful way. */
 static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_reply *r,
                       char *msg, size_t msg_size)
 {
@@ -1591,8 +1603,7 @@ static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_
     }
     rc = retr_later ? kxftpc_cmd(s, "RETR", path, r, msg, msg_size)
                     : batch_answer(s, "RETR", r, msg, msg_size);
-    if (rc || r->code != 425) return rc;
-    return wants_connection_first(s);
+    return rc || r->code < 400 ? rc : batch_refused(s);
 }
 
 int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
@@ -1614,7 +1625,9 @@ int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t 
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
     int rc = piped_ok(s) ? retr_piped(s, path, rest, &r, msg, msg_size) : 1;
-    if (rc == 1) rc = retr_careful(s, path, rest, &r, msg, msg_size);
+    bool retried = rc == k_try_careful;
+    if (rc == 1 || retried) rc = retr_careful(s, path, rest, &r, msg, msg_size);
+    if (!rc) blame_batch(s, retried, &r);
     if (rc) {
         conn_close(&s->xfer.conn);
         return rc;

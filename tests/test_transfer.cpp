@@ -1250,6 +1250,38 @@ const trip_case k_trips[] = {
         C: RETR /f
         S: 150 Opening BINARY mode data connection.
     )", KXFTPC_OK, ""},
+    {"retr_refused_in_a_batch_is_tried_once_more_alone", "R /gone 0", R"(
+        C: EPSV
+        C: RETR /gone
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 550 Failed to open file.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        C: RETR /gone
+        S: 550 Failed to open file.
+    )", KXFTPC_E_NOT_FOUND, "RETR: 550 Failed to open file."},
+    {"no_connector_yet_then_careful_for_good", "R /f 0 L /b", R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 551 No connector setup, send PASV or PORT
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        C: RETR /f
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        S: 551 read ECONNRESET
+        S: 225 ABOR command successful
+        C: PWD
+        S: 257 "/a" is the current directory
+        C: CWD /b
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30430|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        S: 226 Directory send OK.
+    )", KXFTPC_OK, ""},
     {"transfer_reply_out_of_order", "R /f 0", R"(
         C: EPSV
         C: RETR /f
