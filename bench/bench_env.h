@@ -45,9 +45,10 @@ struct server {
             size_t eq = line.find('=');
             if (eq == std::string::npos) continue;
             std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-            if (k == "KXFTPC_VSFTPD_HOST") host = v;
-            else if (k == "KXFTPC_VSFTPD_PORT") port = atoi(v.c_str());
-            else if (k == "KXFTPC_VSFTPD_TREE") tree = v;
+            /* scripts/servers names the keys after the server or, since it runs six, not. */
+            if (k == "KXFTPC_VSFTPD_HOST" || k == "KXFTPC_SERVER_HOST") host = v;
+            else if (k == "KXFTPC_VSFTPD_PORT" || k == "KXFTPC_SERVER_PORT") port = atoi(v.c_str());
+            else if (k == "KXFTPC_VSFTPD_TREE" || k == "KXFTPC_SERVER_TREE") tree = v;
         }
         if (host.empty() || !port || tree.empty()) {
             fprintf(stderr, "%s: the loopback vsftpd is not running; "
