@@ -92,11 +92,17 @@ inline std::string big_file(const server &sv, long long size)
     return name;
 }
 
-/* The socket transport, counting the RETR commands written on control connections. */
+/* The socket transport, counting the RETR commands written on control connections (a write may
+ * carry several command lines). */
 inline int g_retr = 0;
 inline int count_write(void *ctx, void *h, const void *data, int len, int timeout)
 {
-    if (len >= 4 && memcmp(data, "RETR", 4) == 0) g_retr++;
+    const char *p = (const char *)data, *end = p + len;
+    for (const char *line = p; line < end;) {
+        if (end - line >= 4 && memcmp(line, "RETR", 4) == 0) g_retr++;
+        const char *lf = (const char *)memchr(line, '\n', (size_t)(end - line));
+        line = lf ? lf + 1 : end;
+    }
     return kxftpc_sock_transport()->write(ctx, h, data, len, timeout);
 }
 inline kxftpc_transport counting(void)

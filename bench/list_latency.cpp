@@ -1,6 +1,7 @@
 // Listing latency: 1000 kxftpc_list_json calls of one folder of the loopback vsftpd on a pooled
 // session, against 1000 listings of the same folder by libcurl with one reused easy handle.
-// Each side is warmed by one untimed call (the login). Mean and 99th percentile per call.
+// Each side is warmed by one untimed call (the login). Medians and 99th percentiles side by side:
+// a ratio of means would let libcurl's occasional one-second stalls decide the comparison.
 #include <curl/curl.h>
 
 #include "bench_env.h"
@@ -47,6 +48,8 @@ int main(int, char **argv)
         printf("  %s : mean %.3f ms  p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", who,
                bench::mean(*v) * 1e3, bench::percentile(*v, 0.5) * 1e3,
                bench::percentile(*v, 0.99) * 1e3, bench::percentile(*v, 1.0) * 1e3);
-    printf("  ratio of means (libcurl / kxftpc): %.2f\n", bench::mean(theirs) / bench::mean(ours));
+    printf("  libcurl / kxftpc: median %.2f  p99 %.2f\n",
+           bench::percentile(theirs, 0.5) / bench::percentile(ours, 0.5),
+           bench::percentile(theirs, 0.99) / bench::percentile(ours, 0.99));
     return 0;
 }

@@ -341,7 +341,10 @@ KXFTPC_API const char *kxftpc_item_json(int32_t index);
 KXFTPC_API void kxftpc_disconnect(void);
 
 /* A JSON report of the current session ({"connected":false} without one); never contains the
- * password. Owned by the library; valid until the thread's next kxftpc_session_json. */
+ * password. Never waits for another call: while one runs on the session, the report is as the
+ * session's last call left it; a free session is asked its system type once per login (SYST,
+ * the report's "syst"). Owned by the library; valid until the thread's next
+ * kxftpc_session_json. */
 KXFTPC_API const char *kxftpc_session_json(void);
 
 /* Waits on the server. Opens a file of the current session (escaped path) and returns its

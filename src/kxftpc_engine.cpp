@@ -792,10 +792,26 @@ static int report(kxftpc_buf *r, const kxftpc_sess *s)
                            b(s->xfer.running));
 }
 
+/* The current session, taken for an exchange only when nobody uses it; NULL otherwise. */
+static kxftpc_sess *take_idle_current(void)
+{
+    lock_t lock(kxftpc_engine_lock);
+    kxftpc_sess *s = g_cur;
+    if (!s || s->busy || !s->pooled) return nullptr;
+    s->users++;
+    s->busy = 1;
+    return s;
+}
+
 /* The report as the current session's last call left it: a call still running on it is not
- * waited for. */
+ * waited for. A free session is first asked its system type, once per login (the only command
+ * a report sends). */
 extern "C" KXFTPC_API const char *kxftpc_session_json(void)
 {
+    if (kxftpc_sess *s = take_idle_current()) {
+        kxftpc_sess_syst(s);
+        kxftpc_pool_put(s);
+    }
     char *copy = nullptr;
     bool failed;
     {

@@ -378,6 +378,15 @@ struct kxftpc_sess {
     const kxftpc_transport *origin;        /* the table chosen when the session was made */
     kxftpc_buf              shown;         /* session report as of the last release */
     kxftpc_transport        own_t;         /* copy of a host's table, which may be replaced */
+    /* What the client already knows, so it need not ask again; login forgets all but careful. */
+    int32_t                 careful;       /* a shortcut went wrong once: one command at a time */
+    int32_t                 epsv_ok;       /* EPSV was answered 229 since login */
+    int32_t                 rest_ok;       /* REST was answered 350 since login */
+    int32_t                 syst_asked;    /* SYST is asked when a report first wants it */
+    char                    cwd[1024];     /* the server's current folder, "" when unknown */
+    char                    sized[1024];   /* the path whose size was just asked, "" for none */
+    int64_t                 sized_size;    /* its answer */
+    int64_t                 sized_at;      /* kxftpc_now() when it was asked */
 };
 
 /* The cancel mark, read and written across threads. */
@@ -417,8 +426,11 @@ int  kxftpc_sess_login(kxftpc_sess *s, char *msg, size_t msg_size);
  * alone (waits on the server for at most that long). */
 void kxftpc_sess_drop(kxftpc_sess *s, int polite);
 
-/* Closes the data connection; if a transfer is running, sends ABOR, drains and resynchronises
- * with PWD. */
+/* Asks SYST once per login, when a session report first wants it; failures leave syst "". */
+void kxftpc_sess_syst(kxftpc_sess *s);
+
+/* Closes the data connection; if a transfer is running, sends ABOR and waits for its answer,
+ * then confirms the stream with PWD unless the transfer's own final reply came before ABOR's. */
 int  kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size);
 /* Lists folder (raw, absolute) into out (zeroed on entry), probing links. */
 int  kxftpc_do_list(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,

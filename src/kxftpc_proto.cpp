@@ -96,7 +96,6 @@ static constexpr int k_reply_lines = 256;
 static constexpr size_t k_reply_bytes = 65536;
 static constexpr size_t k_listing_max = 67108864;
 static constexpr int k_chunk = 16384;
-static constexpr int k_max_probes = 256;
 /* A wait on the server looks at the cancel mark this often: short enough that closing a handle
  * or changing the transport ends a blocked read at once, long enough to cost nothing. */
 static constexpr int k_slice_ms = 50;
@@ -108,7 +107,7 @@ static constexpr int k_abort_replies = 8;
 static constexpr int k_abort_wait_ms = 1000;
 /* No call of this module holds its caller longer than this many I/O time-outs (plus a connect
  * time-out per connection it opens), whatever a server trickles; nested calls share the budget
- * of the outermost one. Link probing stops once one I/O time-out has passed. */
+ * of the outermost one. */
 static constexpr int k_call_ios = 6;
 
 /* ==================================================================== */
@@ -488,39 +487,82 @@ static bool in_table(const char *verb)
     return false;
 }
 
-/* The command line is built in one block, so no copy of an argument (the password) is left in
- * freed memory, and is wiped once written. */
-static int send_line(kxftpc_sess *s, const char *verb, const char *arg, char *msg,
-                     size_t msg_size)
+/* One command line: a verb of the read-only table and its argument (NULL for none). */
+struct line {
+    const char *verb;
+    const char *arg;
+};
+
+static int check_line(const line &l, char *msg, size_t msg_size)
+{
+    if (!l.verb || !in_table(l.verb)) {
+        snprintf(msg, msg_size, k_msg_not_in_table, l.verb ? l.verb : "(null)");
+        return KXFTPC_E_INTERNAL;
+    }
+    if (l.arg && strpbrk(l.arg, "\r\n")) {
+        snprintf(msg, msg_size, "%s", kxftpc_msg_crlf);
+        return KXFTPC_E_ARG;
+    }
+    return KXFTPC_OK;
+}
+
+static size_t line_size(const line &l)
+{
+    return strlen(l.verb) + (l.arg ? 1 + strlen(l.arg) : 0) + 2;
+}
+
+static char *put_line(char *p, const line &l)
 {
     if (tracing()) {
-        const char *shown = arg && strcmp(verb, "PASS") == 0 ? "***" : arg;
-        fprintf(stderr, k_trace_cmd, verb, arg ? " " : "", arg ? shown : "");
+        const char *shown = l.arg && strcmp(l.verb, "PASS") == 0 ? "***" : l.arg;
+        fprintf(stderr, k_trace_cmd, l.verb, l.arg ? " " : "", l.arg ? shown : "");
     }
-    size_t vn = strlen(verb), an = arg ? strlen(arg) : 0;
-    size_t n = vn + (arg ? 1 + an : 0) + 2;
-    char *line = n <= INT32_MAX ? (char *)malloc(n) : nullptr;
-    if (!line) {
+    size_t vn = strlen(l.verb);
+    memcpy(p, l.verb, vn);
+    p += vn;
+    if (l.arg) {
+        size_t an = strlen(l.arg);
+        *p++ = ' ';
+        memcpy(p, l.arg, an);
+        p += an;
+    }
+    memcpy(p, "\r\n", 2);
+    return p + 2;
+}
+
+/* Writes n command lines in one write: RFC 959 lets a client send its next command before the
+ * reply to the last, and servers answer in order, so a batch costs one round trip. The lines
+ * are built in one block, so no copy of an argument (the password) is left in freed memory,
+ * and the block is wiped once written. */
+static int write_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t msg_size)
+{
+    size_t total = 0;
+    for (int i = 0; i < n; i++) total += line_size(l[i]);
+    char *block = total <= INT32_MAX ? (char *)malloc(total) : nullptr;
+    if (!block) {
         snprintf(msg, msg_size, "%s", k_msg_oom);
         return KXFTPC_E_FAIL;
     }
-    memcpy(line, verb, vn);
-    if (arg) {
-        line[vn] = ' ';
-        memcpy(line + vn + 1, arg, an);
-    }
-    memcpy(line + n - 2, "\r\n", 2);
+    char *p = block;
+    for (int i = 0; i < n; i++) p = put_line(p, l[i]);
     const kxftpc_transport *t = s->ctrl.transport;
     int wait = wait_ms(s, 0);
-    int sent = wait ? t->write(t->ctx, s->ctrl.handle, line, (int)n, wait) : -2;
-    explicit_bzero(line, n);
-    free(line);
-    if (sent != (int)n) {
+    int sent = wait ? t->write(t->ctx, s->ctrl.handle, block, (int)total, wait) : -2;
+    explicit_bzero(block, total);
+    free(block);
+    if (sent != (int)total) {
         s->connected = 0;
-        snprintf(msg, msg_size, k_msg_send, verb);
+        snprintf(msg, msg_size, k_msg_send, l[0].verb);
         return KXFTPC_E_CONN;
     }
     return KXFTPC_OK;
+}
+
+static int send_line(kxftpc_sess *s, const char *verb, const char *arg, char *msg,
+                     size_t msg_size)
+{
+    line l = {verb, arg};
+    return write_lines(s, &l, 1, msg, msg_size);
 }
 
 /* A message quoting a server's reply: cut to the buffer without leaving half a character. */
@@ -548,6 +590,24 @@ static int out_of_step(kxftpc_sess *s, const char *msg_fmt, const char *verb, co
     return KXFTPC_E_CONN;
 }
 
+/* Sends n command lines (one batch) of the read-only table; nothing is sent when any line is
+ * refused. */
+static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t msg_size)
+{
+    for (int i = 0; i < n; i++) {
+        int rc = check_line(l[i], msg, msg_size);
+        if (rc) return rc;
+    }
+    if (!s || !s->connected || !s->ctrl.handle || !s->ctrl.transport) {
+        snprintf(msg, msg_size, "%s", k_msg_not_connected);
+        return KXFTPC_E_CONN;
+    }
+    /* Bytes already waiting answer no command we are about to send. */
+    if (s->ctrl.pos < s->ctrl.fill)
+        return out_of_step(s, k_msg_stale, l[0].verb, "", msg, msg_size);
+    return write_lines(s, l, n, msg, msg_size);
+}
+
 /* Reads the reply to verb, which must be one that can answer it. */
 static int answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg, size_t msg_size)
 {
@@ -556,25 +616,41 @@ static int answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg, 
     return out_of_step(s, k_msg_out_of_step, verb, r->text, msg, msg_size);
 }
 
+/* The reply to verb of a batch: one that cannot answer it shows a server that does not keep to
+ * the order of a batch, which gets one command at a time from now on, across logins. */
+static int batch_answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg,
+                        size_t msg_size)
+{
+    int rc = read_reply(s, r, msg, msg_size);
+    if (rc || answers_verb(verb, r->code)) return rc;
+    s->careful = 1;
+    return out_of_step(s, k_msg_out_of_step, verb, r->text, msg, msg_size);
+}
+
+/* A transfer command of a batch refused: perhaps only because it came before the connection
+ * (425 from a server that wants the connection first, ftp-srv's 551 "No connector setup" while
+ * an abort settles). 2: try once more the careful way; if that works, the batch was at fault
+ * and the session stays careful. */
+static constexpr int k_try_careful = 2;
+
+static int batch_refused(kxftpc_sess *s)
+{
+    conn_close(&s->xfer.conn);
+    return k_try_careful;
+}
+
+/* The careful retry of a refused batch got its transfer going: no more batches. */
+static void blame_batch(kxftpc_sess *s, bool retried, const kxftpc_reply *r)
+{
+    if (retried && r->code >= 100 && r->code < 400) s->careful = 1;
+}
+
 int kxftpc_cmd(kxftpc_sess *s, const char *verb, const char *arg, kxftpc_reply *r, char *msg,
                size_t msg_size)
 {
-    if (!verb || !in_table(verb)) {
-        snprintf(msg, msg_size, k_msg_not_in_table, verb ? verb : "(null)");
-        return KXFTPC_E_INTERNAL;
-    }
-    if (arg && strpbrk(arg, "\r\n")) {
-        snprintf(msg, msg_size, "%s", kxftpc_msg_crlf);
-        return KXFTPC_E_ARG;
-    }
-    if (!s || !s->connected || !s->ctrl.handle || !s->ctrl.transport) {
-        snprintf(msg, msg_size, "%s", k_msg_not_connected);
-        return KXFTPC_E_CONN;
-    }
-    /* Bytes already waiting answer no command we are about to send. */
-    if (s->ctrl.pos < s->ctrl.fill) return out_of_step(s, k_msg_stale, verb, "", msg, msg_size);
     call_budget budget(s);
-    int rc = send_line(s, verb, arg, msg, msg_size);
+    line l = {verb, arg};
+    int rc = send_lines(s, &l, 1, msg, msg_size);
     if (rc) return rc;
     if (r) return answer(s, verb, r, msg, msg_size);
     kxftpc_reply scratch = {};
@@ -599,6 +675,32 @@ static int refuse(kxftpc_sess *s, const kxftpc_reply *r, int path, const char *w
     if (r->code == 421) s->connected = 0;
     quote(msg, msg_size, k_msg_refused, word, r->text);
     return kxftpc_map_reply(r->code, path);
+}
+
+/* Reads the replies still owed for the n commands of a batch that is given up. One that began
+ * a transfer we will not serve leaves the stream in doubt. */
+static int skip_replies(kxftpc_sess *s, const line *l, int n, char *msg, size_t msg_size)
+{
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    for (int i = 0; i < n; i++) {
+        int rc = batch_answer(s, l[i].verb, &r, msg, msg_size);
+        if (rc) return rc;
+        if (r.code < 200) return out_of_step(s, k_msg_out_of_step, l[i].verb, r.text, msg, msg_size);
+    }
+    return KXFTPC_OK;
+}
+
+/* The server's current folder, as far as we know it: a CWD to it again is skipped. */
+static void cwd_known(kxftpc_sess *s, const char *path)
+{
+    if (path && strlen(path) < sizeof s->cwd) snprintf(s->cwd, sizeof s->cwd, "%s", path);
+    else s->cwd[0] = 0;
+}
+
+static bool in_folder(const kxftpc_sess *s, const char *path)
+{
+    return s->cwd[0] && strcmp(s->cwd, path) == 0;
 }
 
 /* ==================================================================== */
@@ -654,6 +756,9 @@ static void login_reset(kxftpc_sess *s)
     s->connected = s->prot_p = s->xfer.running = 0;
     s->mlst = s->utf8 = s->utf8_on = s->size = s->rest_stream = s->epsv = s->auth_tls = 0;
     s->epsv_refused = 0;
+    /* careful outlives the login: a server that broke a shortcut once would break it again. */
+    s->epsv_ok = s->rest_ok = s->syst_asked = 0;
+    s->cwd[0] = s->sized[0] = 0;
 }
 
 static int connect_ctrl(kxftpc_sess *s, char *msg, size_t msg_size)
@@ -733,27 +838,45 @@ static int protect_data(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_s
     return KXFTPC_OK;
 }
 
+static int utf8_on(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    if (!s->utf8) return KXFTPC_OK;
+    int rc = kxftpc_cmd(s, "OPTS", "UTF8 ON", r, msg, msg_size);
+    if (!rc) s->utf8_on = r->code >= 200 && r->code <= 299;
+    return rc;
+}
+
+/* FEAT and TYPE I travel together (TYPE I does not depend on the features); SYST waits until a
+ * session report asks for it. */
 static int negotiate(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    int rc = kxftpc_cmd(s, "FEAT", nullptr, r, msg, msg_size);
+    const line l[] = {{"FEAT", nullptr}, {"TYPE", "I"}};
+    int batch = s->careful ? 1 : 2;
+    int rc = send_lines(s, l, batch, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "FEAT", r, msg, msg_size);
     if (rc) return rc;
     if (r->code == 211) features(s, &r->full);
-    if (s->utf8) {
-        rc = kxftpc_cmd(s, "OPTS", "UTF8 ON", r, msg, msg_size);
-        if (rc) return rc;
-        s->utf8_on = r->code >= 200 && r->code <= 299;
-    }
-    rc = kxftpc_cmd(s, "SYST", nullptr, r, msg, msg_size);
+    if (batch == 1) rc = kxftpc_cmd(s, "TYPE", "I", r, msg, msg_size);
+    else rc = batch_answer(s, "TYPE", r, msg, msg_size);
     if (rc) return rc;
-    if (r->code == 215) {
-        size_t n = strlen(r->text);
-        snprintf(s->syst, sizeof s->syst, "%s", r->text + (n < 4 ? n : 4));
-        kxftpc_utf8_trim(s->syst);
-        kxftpc_utf8_fix(s->syst);
-    }
-    rc = kxftpc_cmd(s, "TYPE", "I", r, msg, msg_size);
-    if (rc) return rc;
-    return r->code == 200 ? KXFTPC_OK : refuse(s, r, 0, "TYPE I", msg, msg_size);
+    if (r->code != 200) return refuse(s, r, 0, "TYPE I", msg, msg_size);
+    return utf8_on(s, r, msg, msg_size);
+}
+
+void kxftpc_sess_syst(kxftpc_sess *s)
+{
+    /* A running transfer is not broken off for a report: SYST waits for a later one. */
+    if (!s || s->syst_asked || !s->connected || s->xfer.running) return;
+    char scratch[512];
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    if (kxftpc_cmd(s, "SYST", nullptr, &r, scratch, sizeof scratch)) return;
+    s->syst_asked = 1;
+    if (r.code != 215) return;
+    size_t n = strlen(r.text);
+    snprintf(s->syst, sizeof s->syst, "%s", r.text + (n < 4 ? n : 4));
+    kxftpc_utf8_trim(s->syst);
+    kxftpc_utf8_fix(s->syst);
 }
 
 static int login_steps(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
@@ -763,6 +886,23 @@ static int login_steps(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_si
     if (!rc) rc = credentials(s, r, msg, msg_size);
     if (!rc && s->tls) rc = protect_data(s, r, msg, msg_size);
     if (!rc) rc = negotiate(s, r, msg, msg_size);
+    return rc;
+}
+
+static int login_once(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    int rc = connect_ctrl(s, msg, msg_size);
+    if (rc) return rc;
+    call_budget budget(s);
+    kxftpc_reply r = {};
+    rc = login_steps(s, &r, msg, msg_size);
+    kxftpc_reply_free(&r);
+    if (rc) {
+        conn_close(&s->xfer.conn);
+        s->xfer.running = 0;
+        conn_close(&s->ctrl);
+        s->connected = 0;
+    }
     return rc;
 }
 
@@ -777,17 +917,12 @@ int kxftpc_sess_login(kxftpc_sess *s, char *msg, size_t msg_size)
         snprintf(msg, msg_size, "%s", k_msg_no_tls);
         return KXFTPC_E_UNSUPPORTED;
     }
-    int rc = connect_ctrl(s, msg, msg_size);
-    if (rc) return rc;
-    call_budget budget(s);
-    kxftpc_reply r = {};
-    rc = login_steps(s, &r, msg, msg_size);
-    kxftpc_reply_free(&r);
-    if (rc) {
-        conn_close(&s->xfer.conn);
-        s->xfer.running = 0;
-        conn_close(&s->ctrl);
-        s->connected = 0;
+    int careful = s->careful;
+    int rc = login_once(s, msg, msg_size);
+    /* A server that mixed up the login's batch gets the one-at-a-time login at once. */
+    if (rc && s->careful && !careful) {
+        login_reset(s);
+        rc = login_once(s, msg, msg_size);
     }
     return rc;
 }
@@ -808,16 +943,27 @@ void kxftpc_sess_drop(kxftpc_sess *s, int polite)
     s->connected = 0;
 }
 
+/* The answer to CWD path: success remembers the folder as current. */
+static int cwd_judge(kxftpc_sess *s, const kxftpc_reply *r, const char *path, char *msg,
+                     size_t msg_size)
+{
+    if (r->code >= 200 && r->code <= 299) {
+        cwd_known(s, path);
+        return KXFTPC_OK;
+    }
+    s->cwd[0] = 0;
+    int rc = kxftpc_map_reply(r->code, 1);
+    if (rc == KXFTPC_E_FAIL) rc = KXFTPC_E_NOT_FOUND;
+    if (r->code == 421) s->connected = 0;
+    quote(msg, msg_size, k_msg_cwd, r->text);
+    return rc;
+}
+
 static int cwd(kxftpc_sess *s, const char *path, char *msg, size_t msg_size)
 {
     kxftpc_reply r = {};
     int rc = kxftpc_cmd(s, "CWD", path, &r, msg, msg_size);
-    if (!rc && (r.code < 200 || r.code > 299)) {
-        rc = kxftpc_map_reply(r.code, 1);
-        if (rc == KXFTPC_E_FAIL) rc = KXFTPC_E_NOT_FOUND;
-        if (r.code == 421) s->connected = 0;
-        quote(msg, msg_size, k_msg_cwd, r.text);
-    }
+    if (!rc) rc = cwd_judge(s, &r, path, msg, msg_size);
     kxftpc_reply_free(&r);
     return rc;
 }
@@ -834,10 +980,10 @@ struct target {
     int32_t nat;
 };
 
-static int ask_epsv(kxftpc_sess *s, kxftpc_reply *r, target *to, char *msg, size_t msg_size)
+/* The answer to EPSV: 0 with the target, 1 when the server has no EPSV (PASV from now on). */
+static int epsv_judge(kxftpc_sess *s, const kxftpc_reply *r, target *to, char *msg,
+                      size_t msg_size)
 {
-    int rc = kxftpc_cmd(s, "EPSV", nullptr, r, msg, msg_size);
-    if (rc) return rc;
     if (r->code == 229) {
         to->port = kxftpc_parse_epsv(r->text);
         if (to->port < 1) {
@@ -845,6 +991,7 @@ static int ask_epsv(kxftpc_sess *s, kxftpc_reply *r, target *to, char *msg, size
             return KXFTPC_E_FAIL;
         }
         snprintf(to->host, sizeof to->host, "%s", s->peer);
+        s->epsv_ok = 1;
         return KXFTPC_OK;
     }
     if (r->code >= 500) {
@@ -854,10 +1001,9 @@ static int ask_epsv(kxftpc_sess *s, kxftpc_reply *r, target *to, char *msg, size
     return refuse(s, r, 0, "EPSV", msg, msg_size);
 }
 
-static int ask_pasv(kxftpc_sess *s, kxftpc_reply *r, target *to, char *msg, size_t msg_size)
+static int pasv_judge(kxftpc_sess *s, const kxftpc_reply *r, target *to, char *msg,
+                      size_t msg_size)
 {
-    int rc = kxftpc_cmd(s, "PASV", nullptr, r, msg, msg_size);
-    if (rc) return rc;
     if (r->code != 227) return refuse(s, r, 0, "PASV", msg, msg_size);
     to->port = kxftpc_parse_pasv(r->text, s->peer, to->host, sizeof to->host, &to->nat, to->said,
                                  sizeof to->said);
@@ -868,14 +1014,50 @@ static int ask_pasv(kxftpc_sess *s, kxftpc_reply *r, target *to, char *msg, size
     return KXFTPC_OK;
 }
 
-static int passive(kxftpc_sess *s, target *to, char *msg, size_t msg_size)
+static int passive_judge(kxftpc_sess *s, const char *verb, const kxftpc_reply *r, target *to,
+                         char *msg, size_t msg_size)
 {
+    return verb[0] == 'E' ? epsv_judge(s, r, to, msg, msg_size)
+                          : pasv_judge(s, r, to, msg, msg_size);
+}
+
+/* CWD folder and the passive command in one batch. A refused CWD still has the passive reply
+ * behind it, which is read to keep in step. */
+static int passive_in(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_reply *r,
+                      char *msg, size_t msg_size)
+{
+    const line l[] = {{"CWD", folder}, {verb, nullptr}};
+    int rc = send_lines(s, l, 2, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "CWD", r, msg, msg_size);
+    if (rc) return rc;
+    rc = cwd_judge(s, r, folder, msg, msg_size);
+    if (rc) {
+        char scratch[512];
+        if (s->connected) skip_replies(s, l + 1, 1, scratch, sizeof scratch);
+        return rc;
+    }
+    return batch_answer(s, verb, r, msg, msg_size);
+}
+
+/* Asks where to connect. folder, when not NULL, is entered first (in the same round trip unless
+ * the session is careful). */
+static int passive(kxftpc_sess *s, const char *folder, target *to, char *msg, size_t msg_size)
+{
+    if (folder && in_folder(s, folder)) folder = nullptr;
+    if (folder && s->careful) {
+        int rc = cwd(s, folder, msg, msg_size);
+        if (rc) return rc;
+        folder = nullptr;
+    }
     kxftpc_reply r = {};
-    int rc = 1;
-    if (!s->epsv_refused) rc = ask_epsv(s, &r, to, msg, msg_size);
-    if (rc == 1) rc = ask_pasv(s, &r, to, msg, msg_size);
-    kxftpc_reply_free(&r);
-    return rc;
+    kxftpc_buf_guard g{&r.full};
+    const char *verb = s->epsv_refused ? "PASV" : "EPSV";
+    int rc = folder ? passive_in(s, folder, verb, &r, msg, msg_size)
+                    : kxftpc_cmd(s, verb, nullptr, &r, msg, msg_size);
+    if (!rc) rc = passive_judge(s, verb, &r, to, msg, msg_size);
+    if (rc != 1) return rc;
+    rc = kxftpc_cmd(s, "PASV", nullptr, &r, msg, msg_size);
+    return rc ? rc : pasv_judge(s, &r, to, msg, msg_size);
 }
 
 static int dial(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
@@ -895,21 +1077,26 @@ static int dial(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
     return KXFTPC_OK;
 }
 
-static int open_data(kxftpc_sess *s, char *msg, size_t msg_size)
+static int connect_data(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
+{
+    int rc = dial(s, to, msg, msg_size);
+    if (rc) return rc;
+    if (tracing())
+        fprintf(stderr, k_trace_data, to->host, to->port, to->said[0] ? "PASV said " : "EPSV",
+                to->said,
+                to->nat                                              ? k_trace_nat
+                : to->said[0] && strcmp(to->said, to->host) != 0 ? k_trace_other
+                                                                     : "");
+    return KXFTPC_OK;
+}
+
+/* Opens the data connection, entering folder first when it is given. */
+static int open_data(kxftpc_sess *s, const char *folder, char *msg, size_t msg_size)
 {
     conn_close(&s->xfer.conn);
     target to = {};
-    int rc = passive(s, &to, msg, msg_size);
-    if (rc) return rc;
-    rc = dial(s, &to, msg, msg_size);
-    if (rc) return rc;
-    if (tracing())
-        fprintf(stderr, k_trace_data, to.host, to.port, to.said[0] ? "PASV said " : "EPSV",
-                to.said,
-                to.nat                                            ? k_trace_nat
-                : to.said[0] && strcmp(to.said, to.host) != 0 ? k_trace_other
-                                                                  : "");
-    return KXFTPC_OK;
+    int rc = passive(s, folder, &to, msg, msg_size);
+    return rc ? rc : connect_data(s, &to, msg, msg_size);
 }
 
 static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
@@ -932,9 +1119,10 @@ static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
  * transfer's replies (426, 451, 551, a 226 or 250 if it had just finished) and preliminaries;
  * a server that does not know ABOR answers it with 500 or 502. Any other reply, or no answer
  * within the limit, means the stream is out of step. */
-static int await_abor(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+static int await_abor(kxftpc_sess *s, kxftpc_reply *r, bool *over, char *msg, size_t msg_size)
 {
     int64_t until = mono_ms() + k_abort_wait_ms;
+    bool ended = false;   /* the transfer's own final reply came */
     for (int i = 0; i < k_abort_replies; i++) {
         int rc = read_reply_by(s, r, until, msg, msg_size);
         if (rc) {
@@ -943,7 +1131,11 @@ static int await_abor(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_siz
             return rc;
         }
         int c = r->code;
+        /* The transfer's final reply before ABOR's own answer: nothing of either is still owed,
+         * so the stream is in step without asking PWD. */
+        if (c == 225 || c == 226) *over = ended && !s->careful;
         if (c == 225 || c == 226 || c == 500 || c == 502) return KXFTPC_OK;
+        if (c == 250 || c >= 400) ended = true;
         if (c < 200 || c == 250 || c >= 400) continue;
         return out_of_step(s, k_msg_out_of_step, "ABOR", r->text, msg, msg_size);
     }
@@ -986,8 +1178,9 @@ int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
         return KXFTPC_E_CONN;
     }
     kxftpc_reply r = {};
-    int rc = await_abor(s, &r, msg, msg_size);
-    if (!rc) rc = confirm(s, &r, msg, msg_size);
+    bool over = false;
+    int rc = await_abor(s, &r, &over, msg, msg_size);
+    if (!rc && !over) rc = confirm(s, &r, msg, msg_size);
     kxftpc_reply_free(&r);
     return rc;
 }
@@ -1041,15 +1234,76 @@ static int read_listing(kxftpc_sess *s, const char *verb, kxftpc_buf *body, char
     }
 }
 
-static int collect(kxftpc_sess *s, const char *verb, kxftpc_buf *body, int *code_out, char *msg,
-                   size_t msg_size)
+/* The batch's CWD failed: the listing behind it, of another folder, is broken off. */
+static int entered_not(kxftpc_sess *s, const kxftpc_reply *r, int rc)
+{
+    if (r->code < 200) return abort_after(s, rc);
+    conn_close(&s->xfer.conn);
+    return rc;
+}
+
+/* Whether batches that wait on EPSV's answer are safe: the server has answered EPSV before and
+ * has not broken a batch. */
+static bool piped_ok(const kxftpc_sess *s)
+{
+    return s->epsv_ok && !s->epsv_refused && !s->careful;
+}
+
+/* CWD (folder, unless NULL), EPSV and the listing command in one batch; the data connection is
+ * opened while the listing command travels. r gets the listing command's reply. 1: EPSV failed,
+ * go the careful way; 2: the listing command was refused, try it the careful way. */
+static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_reply *r,
+                      char *msg, size_t msg_size)
+{
+    line l[3];
+    int n = 0, entered = KXFTPC_OK;
+    if (folder) l[n++] = {"CWD", folder};
+    l[n++] = {"EPSV", nullptr};
+    l[n++] = {verb, nullptr};
+    int rc = send_lines(s, l, n, msg, msg_size);
+    if (!rc && folder) rc = batch_answer(s, "CWD", r, msg, msg_size);
+    if (rc) return rc;
+    if (folder) entered = cwd_judge(s, r, folder, msg, msg_size);
+    if (!s->connected) return entered;
+    char scratch[512];
+    char *m = entered ? scratch : msg;
+    size_t ms = entered ? sizeof scratch : msg_size;
+    rc = batch_answer(s, "EPSV", r, m, ms);
+    if (rc) return entered ? entered : rc;
+    target to = {};
+    rc = epsv_judge(s, r, &to, m, ms);
+    if (rc) {
+        s->careful = 1;
+        int skipped = skip_replies(s, l + n - 1, 1, m, ms);
+        return entered ? entered : skipped ? skipped : rc;
+    }
+    rc = connect_data(s, &to, m, ms);
+    if (rc) {
+        s->connected = 0;   /* the listing waits for a connection that will not come */
+        return entered ? entered : rc;
+    }
+    rc = batch_answer(s, verb, r, m, ms);
+    if (rc) return entered ? entered : rc;
+    if (entered) return entered_not(s, r, entered);
+    return r->code >= 400 ? batch_refused(s) : KXFTPC_OK;
+}
+
+/* Gathers a listing with verb in folder (NULL: the current folder). */
+static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_buf *body,
+                   int *code_out, char *msg, size_t msg_size)
 {
     *code_out = 0;
-    int rc = open_data(s, msg, msg_size);
-    if (rc) return rc;
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
-    rc = kxftpc_cmd(s, verb, nullptr, &r, msg, msg_size);
+    if (folder && in_folder(s, folder)) folder = nullptr;
+    conn_close(&s->xfer.conn);
+    int rc = piped_ok(s) ? list_piped(s, folder, verb, &r, msg, msg_size) : 1;
+    bool retried = rc == k_try_careful;
+    if (rc == 1 || retried) {
+        rc = open_data(s, folder, msg, msg_size);
+        if (!rc) rc = kxftpc_cmd(s, verb, nullptr, &r, msg, msg_size);
+        if (!rc) blame_batch(s, retried, &r);
+    }
     if (rc || r.code == 226 || r.code == 250) {
         /* 226 at once: some servers finish an empty listing without a preliminary reply. */
         conn_close(&s->xfer.conn);
@@ -1068,21 +1322,29 @@ static int collect(kxftpc_sess *s, const char *verb, kxftpc_buf *body, int *code
     return final_reply(s, verb, 0, msg, msg_size);
 }
 
-static int size_of(kxftpc_sess *s, const char *path, int64_t *size_out, bool *answered,
-                   char *msg, size_t msg_size);
+static int size_judge(kxftpc_sess *s, const kxftpc_reply *r, int64_t *size_out, char *msg,
+                      size_t msg_size);
+
+/* What SIZE's answer tells of a link that is no folder: a file (of unknown size when the 213
+ * has no number), or nothing usable, which is marked for removal unless the listing keeps
+ * links that lead nowhere (then its size is unknown: the listing's is the link's own length). */
+static int link_sized(kxftpc_sess *s, const kxftpc_reply *r, kxftpc_entry *e, char *msg,
+                      size_t msg_size)
+{
+    int64_t size = -1;
+    int rc = size_judge(s, r, &size, msg, msg_size);
+    if (!rc || r->code == 213) e->size = size;
+    else if (rc != KXFTPC_E_NOT_FOUND && rc != KXFTPC_E_UNSUPPORTED) return rc;
+    else if (s->keep_dangling) e->size = -1;
+    else e->kind = -1;
+    return KXFTPC_OK;
+}
 
 /* A link is entered to learn whether it leads to a folder; failing that, SIZE tells whether it
  * leads to a file. A link that leads nowhere usable is marked for removal. */
-static int probe(kxftpc_sess *s, const char *folder, kxftpc_entry *e, char *msg,
-                 size_t msg_size)
+static int probe(kxftpc_sess *s, const char *path, kxftpc_entry *e, char *msg, size_t msg_size)
 {
-    kxftpc_buf path = {};
-    kxftpc_buf_guard g{&path};
-    if (kxftpc_path_join(&path, folder, e->name)) {
-        snprintf(msg, msg_size, "%s", k_msg_oom);
-        return KXFTPC_E_FAIL;
-    }
-    int rc = cwd(s, path.data, msg, msg_size);
+    int rc = cwd(s, path, msg, msg_size);
     if (!rc) {
         /* A size the listing gave is the link's own length, not the folder's. */
         e->folder = 1;
@@ -1090,29 +1352,110 @@ static int probe(kxftpc_sess *s, const char *folder, kxftpc_entry *e, char *msg,
         return KXFTPC_OK;
     }
     if (rc != KXFTPC_E_NOT_FOUND) return rc;
-    int64_t size = -1;
-    bool file = false;
-    rc = size_of(s, path.data, &size, &file, msg, msg_size);
-    if (!rc || file) e->size = size;   /* a 213 without a number: a file of unknown size */
-    else if (rc != KXFTPC_E_NOT_FOUND && rc != KXFTPC_E_UNSUPPORTED) return rc;
-    else if (s->keep_dangling) e->size = -1;   /* the listing's size is the target's length */
-    else e->kind = -1;
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    rc = kxftpc_cmd(s, "SIZE", path, &r, msg, msg_size);
+    if (rc) return rc;
+    return link_sized(s, &r, e, msg, msg_size);
+}
+
+/* The answers to one link's CWD and SIZE, sent together: the SIZE answer counts only when the
+ * CWD failed as not found. A 213 for the CWD or another 2xx for the SIZE shows a server that
+ * mixes up a batch. */
+static int probe_answer(kxftpc_sess *s, const char *path, kxftpc_entry *e, char *msg,
+                        size_t msg_size)
+{
+    kxftpc_reply cw = {}, sz = {};
+    kxftpc_buf_guard g1{&cw.full}, g2{&sz.full};
+    int rc = batch_answer(s, "CWD", &cw, msg, msg_size);
+    if (rc) return rc;
+    int entered = cwd_judge(s, &cw, path, msg, msg_size);
+    if (!s->connected) return entered;   /* 421: the server is gone, SIZE's answer with it */
+    char scratch[512];
+    rc = batch_answer(s, "SIZE", &sz, scratch, sizeof scratch);
+    if (rc && entered && entered != KXFTPC_E_NOT_FOUND) return entered;
+    if (rc) {
+        snprintf(msg, msg_size, "%s", scratch);
+        return rc;
+    }
+    if (!entered) {
+        /* A size the listing gave is the link's own length, not the folder's. */
+        e->folder = 1;
+        e->size = -1;
+        return KXFTPC_OK;
+    }
+    if (entered != KXFTPC_E_NOT_FOUND) return entered;
+    return link_sized(s, &sz, e, msg, msg_size);
+}
+
+/* Links per batch: their CWD and SIZE lines (a few KiB) fit the socket buffers of both sides,
+ * so neither side can stall the other. */
+static constexpr int k_probe_batch = 64;
+
+/* Probes the links at index at[0..n) in one round trip. A failure is returned once every reply
+ * of the batch is read, so the session stays in step. */
+static int probe_batch(kxftpc_sess *s, const char *folder, kxftpc_entries *out, const size_t *at,
+                       int n, char *msg, size_t msg_size)
+{
+    kxftpc_buf path[k_probe_batch] = {};
+    line l[2 * k_probe_batch] = {};
+    int rc = KXFTPC_OK;
+    for (int i = 0; i < n && !rc; i++) {
+        if (kxftpc_path_join(&path[i], folder, out->items[at[i]].name)) {
+            snprintf(msg, msg_size, "%s", k_msg_oom);
+            rc = KXFTPC_E_FAIL;
+        }
+        l[2 * i] = {"CWD", path[i].data};
+        l[2 * i + 1] = {"SIZE", path[i].data};
+    }
+    if (!rc) rc = send_lines(s, l, 2 * n, msg, msg_size);
+    for (int i = 0; i < n && s->connected && !rc; i++) {
+        rc = probe_answer(s, path[i].data, &out->items[at[i]], msg, msg_size);
+        if (rc && s->connected && rc != KXFTPC_E_CONN) {
+            char scratch[512];
+            skip_replies(s, l + 2 * (i + 1), 2 * (n - 1 - i), scratch, sizeof scratch);
+        }
+    }
+    for (int i = 0; i < n; i++) kxftpc_buf_free(&path[i]);
+    return rc;
+}
+
+static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
+                     size_t msg_size)
+{
+    size_t at[k_probe_batch];
+    int n = 0;
+    for (size_t i = 0; i <= out->count; i++) {
+        bool link = i < out->count && out->items[i].kind == KXFTPC_K_LINK &&
+                    !kxftpc_hidden(out->items[i].name);
+        if (link && s->careful) {
+            kxftpc_buf path = {};
+            kxftpc_buf_guard g{&path};
+            if (kxftpc_path_join(&path, folder, out->items[i].name)) {
+                snprintf(msg, msg_size, "%s", k_msg_oom);
+                return KXFTPC_E_FAIL;
+            }
+            int rc = probe(s, path.data, &out->items[i], msg, msg_size);
+            if (rc) return rc;
+            continue;
+        }
+        if (link) at[n++] = i;
+        if (n == k_probe_batch || (i == out->count && n > 0)) {
+            int rc = probe_batch(s, folder, out, at, n, msg, msg_size);
+            if (rc) return rc;
+            n = 0;
+        }
+    }
     return KXFTPC_OK;
 }
 
+/* Every visible link gets its kind; the refusals met while probing were expected. */
 static int probe_links(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
                        size_t msg_size)
 {
-    int probes = 0;
-    int64_t stop = mono_ms() + kxftpc_limits.io_ms;
-    for (size_t i = 0; i < out->count && probes < k_max_probes && mono_ms() < stop; i++) {
-        kxftpc_entry *e = &out->items[i];
-        if (e->kind != KXFTPC_K_LINK || kxftpc_hidden(e->name)) continue;
-        int rc = probe(s, folder, e, msg, msg_size);
-        if (rc) return rc;
-        if (msg_size) msg[0] = 0;
-        probes++;
-    }
+    int rc = probe_all(s, folder, out, msg, msg_size);
+    if (rc) return rc;
+    if (msg_size) msg[0] = 0;
     size_t kept = 0;
     for (size_t i = 0; i < out->count; i++) {
         kxftpc_entry *e = &out->items[i];
@@ -1128,11 +1471,12 @@ static int probe_links(kxftpc_sess *s, const char *folder, kxftpc_entries *out, 
 }
 
 /* MLSD where FEAT offered it; a server that then refuses it as unknown gets LIST from now on. */
-static int gather(kxftpc_sess *s, kxftpc_buf *body, int *hint, char *msg, size_t msg_size)
+static int gather(kxftpc_sess *s, const char *folder, kxftpc_buf *body, int *hint, char *msg,
+                  size_t msg_size)
 {
     int code = 0, rc;
     if (s->mlst) {
-        rc = collect(s, "MLSD", body, &code, msg, msg_size);
+        rc = collect(s, folder, "MLSD", body, &code, msg, msg_size);
         if (!rc) {
             *hint = KXFTPC_D_MLSD;
             return KXFTPC_OK;
@@ -1142,7 +1486,7 @@ static int gather(kxftpc_sess *s, kxftpc_buf *body, int *hint, char *msg, size_t
         body->len = 0;
     }
     *hint = KXFTPC_D_NONE;
-    return collect(s, "LIST", body, &code, msg, msg_size);
+    return collect(s, folder, "LIST", body, &code, msg, msg_size);
 }
 
 static int list_inner(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
@@ -1152,11 +1496,9 @@ static int list_inner(kxftpc_sess *s, const char *folder, kxftpc_entries *out, c
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
     }
-    int rc = cwd(s, folder, msg, msg_size);
-    if (rc) return rc;
     kxftpc_buf body = {};
     int hint = 0;
-    rc = gather(s, &body, &hint, msg, msg_size);
+    int rc = gather(s, folder, &body, &hint, msg, msg_size);
     if (!rc)
         rc = kxftpc_parse_body(body.data ? body.data : "", body.len, hint, kxftpc_now(), out, msg,
                                msg_size);
@@ -1195,13 +1537,55 @@ static int size_number(const char *text, int64_t *out)
     return 0;
 }
 
-/* SIZE of path; *answered is set when the server answered 213, with or without a number: the
- * path is a file even when its size stays unknown. */
-static int size_of(kxftpc_sess *s, const char *path, int64_t *size_out, bool *answered,
-                   char *msg, size_t msg_size)
+/* The answer to SIZE: 213 with a number; a server without SIZE is told apart from a path that
+ * names no file. */
+static int size_judge(kxftpc_sess *s, const kxftpc_reply *r, int64_t *size_out, char *msg,
+                      size_t msg_size)
+{
+    if (r->code == 213) {
+        /* "213 File status" without a number (ftp-srv, for an empty file): a size the server
+         * does not know, to be taken from the listing as when SIZE is refused. */
+        if (size_number(r->text, size_out)) {
+            quote(msg, msg_size, k_msg_size_nan, r->text);
+            return KXFTPC_E_UNSUPPORTED;
+        }
+        return KXFTPC_OK;
+    }
+    if (r->code == 500 || r->code == 502 || r->code == 504) {
+        quote(msg, msg_size, k_msg_size, r->text);
+        return KXFTPC_E_UNSUPPORTED;
+    }
+    int rc = refuse(s, r, 1, "SIZE", msg, msg_size);
+    return rc == KXFTPC_E_FAIL ? KXFTPC_E_NOT_FOUND : rc;
+}
+
+/* A size just asked is not asked again: a host gets a stream URL (with the size) and opens the
+ * file (asking the size) within moments. The answer serves one more question, within a few
+ * seconds. */
+static constexpr int64_t k_sized_secs = 5;
+
+static bool size_known(kxftpc_sess *s, const char *path, int64_t *size_out)
+{
+    int64_t age = kxftpc_now() - s->sized_at;
+    bool hit = s->sized[0] && strcmp(s->sized, path) == 0 && age >= 0 && age <= k_sized_secs;
+    if (hit) *size_out = s->sized_size;
+    s->sized[0] = 0;
+    return hit;
+}
+
+static void size_asked(kxftpc_sess *s, const char *path, int64_t size)
+{
+    if (strlen(path) >= sizeof s->sized) return;
+    snprintf(s->sized, sizeof s->sized, "%s", path);
+    s->sized_size = size;
+    s->sized_at = kxftpc_now();
+}
+
+int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
+                   size_t msg_size)
 {
     *size_out = -1;
-    *answered = false;
+    if (size_known(s, path, size_out)) return KXFTPC_OK;
     call_budget budget(s);
     if (s->xfer.running) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
@@ -1210,44 +1594,85 @@ static int size_of(kxftpc_sess *s, const char *path, int64_t *size_out, bool *an
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
     int rc = kxftpc_cmd(s, "SIZE", path, &r, msg, msg_size);
-    if (rc) return rc;
-    if (r.code == 213) {
-        *answered = true;
-        /* "213 File status" without a number (ftp-srv, for an empty file): a size the server
-         * does not know, to be taken from the listing as when SIZE is refused. */
-        if (size_number(r.text, size_out)) {
-            quote(msg, msg_size, k_msg_size_nan, r.text);
-            return KXFTPC_E_UNSUPPORTED;
-        }
-        return KXFTPC_OK;
-    }
-    if (r.code == 500 || r.code == 502 || r.code == 504) {
-        quote(msg, msg_size, k_msg_size, r.text);
-        return KXFTPC_E_UNSUPPORTED;
-    }
-    rc = refuse(s, &r, 1, "SIZE", msg, msg_size);
-    return rc == KXFTPC_E_FAIL ? KXFTPC_E_NOT_FOUND : rc;
+    if (!rc) rc = size_judge(s, &r, size_out, msg, msg_size);
+    if (!rc) size_asked(s, path, *size_out);
+    return rc;
 }
 
-int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
-                   size_t msg_size)
+static int rest_judge(kxftpc_sess *s, const kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    bool answered;
-    return size_of(s, path, size_out, &answered, msg, msg_size);
-}
-
-static int restart_at(kxftpc_sess *s, int64_t offset, kxftpc_reply *r, char *msg,
-                      size_t msg_size)
-{
-    char num[24];
-    snprintf(num, sizeof num, "%lld", (long long)offset);
-    int rc = kxftpc_cmd(s, "REST", num, r, msg, msg_size);
-    if (rc || r->code == 350) return rc;
+    if (r->code == 350) return KXFTPC_OK;
     if (r->code >= 500 && r->code <= 504) {
         quote(msg, msg_size, k_msg_rest, r->text);
         return KXFTPC_E_UNSUPPORTED;
     }
     return refuse(s, r, 0, "REST", msg, msg_size);
+}
+
+/* One command at a time: passive mode, the connection, then REST and RETR. r gets RETR's reply. */
+static int retr_careful(kxftpc_sess *s, const char *path, const char *num, kxftpc_reply *r,
+                        char *msg, size_t msg_size)
+{
+    int rc = open_data(s, nullptr, msg, msg_size);
+    if (rc) return rc;
+    if (num) rc = kxftpc_cmd(s, "REST", num, r, msg, msg_size);
+    if (num && !rc) rc = rest_judge(s, r, msg, msg_size);
+    if (num && !rc) s->rest_ok = 1;
+    return rc ? rc : kxftpc_cmd(s, "RETR", path, r, msg, msg_size);
+}
+
+/* RETR's reply after a refused REST of a batch: a transfer from the start must not run on. */
+static int after_rest_refused(kxftpc_sess *s, int rc)
+{
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    char scratch[512];
+    if (!read_reply(s, &r, scratch, sizeof scratch) && r.code < 200) return abort_after(s, rc);
+    conn_close(&s->xfer.conn);
+    return rc;
+}
+
+/* EPSV, REST and RETR in one batch, and the data connection opened while REST and RETR travel:
+ * a restart costs one round trip (and the connection's handshake overlaps it). Only for a
+ * session whose server has answered EPSV already; RETR joins REST once the server has accepted
+ * a REST, so a server that cannot resume never sees RETR. 1: EPSV failed, go the careful way;
+ * 2: RETR was refused, try it the careful way. */
+static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_reply *r,
+                      char *msg, size_t msg_size)
+{
+    line l[3] = {{"EPSV", nullptr}};
+    int n = 1;
+    if (num) l[n++] = {"REST", num};
+    bool retr_later = num && !s->rest_ok;
+    if (!retr_later) l[n++] = {"RETR", path};
+    int rc = send_lines(s, l, n, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "EPSV", r, msg, msg_size);
+    if (rc) return rc;
+    target to = {};
+    rc = epsv_judge(s, r, &to, msg, msg_size);
+    if (rc) {
+        char scratch[512];
+        s->careful = 1;
+        int skipped = rc == 1 ? skip_replies(s, l + 1, n - 1, msg, msg_size)
+                              : skip_replies(s, l + 1, n - 1, scratch, sizeof scratch);
+        return skipped ? skipped : rc;
+    }
+    rc = connect_data(s, &to, msg, msg_size);
+    if (rc) {
+        s->connected = 0;   /* RETR waits for a connection that will not come */
+        return rc;
+    }
+    if (num) {
+        rc = batch_answer(s, "REST", r, msg, msg_size);
+        if (rc) return rc;
+        rc = rest_judge(s, r, msg, msg_size);
+        if (rc && retr_later) conn_close(&s->xfer.conn);
+        if (rc) return retr_later ? rc : after_rest_refused(s, rc);
+        s->rest_ok = 1;
+    }
+    rc = retr_later ? kxftpc_cmd(s, "RETR", path, r, msg, msg_size)
+                    : batch_answer(s, "RETR", r, msg, msg_size);
+    return rc || r->code < 400 ? rc : batch_refused(s);
 }
 
 int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
@@ -1262,12 +1687,16 @@ int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t 
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
     }
-    int rc = open_data(s, msg, msg_size);
-    if (rc) return rc;
+    conn_close(&s->xfer.conn);
+    char num[24];
+    snprintf(num, sizeof num, "%lld", (long long)offset);
+    const char *rest = offset > 0 ? num : nullptr;
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
-    if (offset > 0) rc = restart_at(s, offset, &r, msg, msg_size);
-    if (!rc) rc = kxftpc_cmd(s, "RETR", path, &r, msg, msg_size);
+    int rc = piped_ok(s) ? retr_piped(s, path, rest, &r, msg, msg_size) : 1;
+    bool retried = rc == k_try_careful;
+    if (rc == 1 || retried) rc = retr_careful(s, path, rest, &r, msg, msg_size);
+    if (!rc) blame_batch(s, retried, &r);
     if (rc) {
         conn_close(&s->xfer.conn);
         return rc;

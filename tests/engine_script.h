@@ -28,8 +28,6 @@ inline const char k_login[] = R"(
     S:  REST STREAM
     S:  SIZE
     S: 211 End
-    C: SYST
-    S: 215 UNIX Type: L8
     C: TYPE I
     S: 200 Switching to Binary mode.
 )";
@@ -39,8 +37,6 @@ inline const char k_abor[] = R"(
     C: ABOR
     S: 426 Failure writing network stream.
     S: 226 Abort successful.
-    C: PWD
-    S: 257 "/" is the current directory
 )";
 
 inline const char k_done[] = "S: 226 Transfer complete.";

@@ -6,7 +6,8 @@
  * Script lines:
  *   S: text      the server sends text + CRLF on the control connection
  *   C: text      the client must send exactly text + CRLF next
- *   D: text      text + CRLF is served on the data connection opened last
+ *   D: text      text + CRLF is served on the data connection opened last (or, when it is
+ *                closed, on the next one: a client may send RETR before it connects)
  *   D! timeout   after its data, that data connection times out (also: error, overflow)
  *   ! refuse H:P connecting to host H, port P fails
  *   ! close      the server closes the control connection after what it has sent
@@ -60,6 +61,8 @@ struct server {
     size_t at = 0;                /* next step to play */
     std::deque<conn *> conns;     /* every connection ever opened (owned) */
     conn *data = nullptr;         /* the data connection opened last */
+    conn pending;                 /* data for a connection the client has yet to open (it sent
+                                     the transfer command before connecting) */
     conn *ctrl = nullptr;
     std::vector<std::string> sent, dials, refused;
     std::string mismatch;
@@ -111,8 +114,10 @@ struct server {
             const step &st = steps[at];
             if (st.kind == '!' && st.text == "reconnect") break;
             if (st.kind == 'S' && ctrl) ctrl->out += st.text;
-            else if (st.kind == 'D' && data) data->out += st.text;
-            else if (st.kind == 'E' && data) data->end = st.text;
+            else if (st.kind == 'D' && data && data->open) data->out += st.text;
+            else if (st.kind == 'D') pending.out += st.text;
+            else if (st.kind == 'E' && data && data->open) data->end = st.text;
+            else if (st.kind == 'E') pending.end = st.text;
             else if (st.kind == '!') directive(st.text);
         }
     }
@@ -212,6 +217,9 @@ inline int t_connect(void *, const char *host, unsigned port, int, void **handle
         sv.play();
     } else {
         sv.data = c;
+        c->out = sv.pending.out;
+        c->end = sv.pending.end;
+        sv.pending = conn();
     }
     *handle_out = c;
     return 0;
@@ -288,7 +296,8 @@ inline const kxftpc_transport k_script = {1, nullptr, t_connect, t_write, t_read
 inline const kxftpc_transport k_script_plain = {1, nullptr, t_connect, t_write, t_read,
                                                 t_close, nullptr, nullptr};
 
-/* vsftpd logs anonymous users in at USER and advertises neither UTF8 nor MLST. */
+/* vsftpd logs anonymous users in at USER and advertises neither UTF8 nor MLST. FEAT and TYPE I
+ * are sent together; SYST waits for a session report. */
 inline const char k_vsftpd_login[] = R"(
     S: 220 (vsFTPd 3.0.3)
     C: USER anonymous
@@ -303,8 +312,6 @@ inline const char k_vsftpd_login[] = R"(
     S:  SIZE
     S:  TVFS
     S: 211 End
-    C: SYST
-    S: 215 UNIX Type: L8
     C: TYPE I
     S: 200 Switching to Binary mode.
 )";
@@ -324,12 +331,10 @@ inline const char k_proftpd_login[] = R"(
     S:  SIZE
     S:  UTF8
     S: 211 End
-    C: OPTS UTF8 ON
-    S: 200 UTF8 set to on
-    C: SYST
-    S: 215 UNIX Type: L8
     C: TYPE I
     S: 200 Type set to I
+    C: OPTS UTF8 ON
+    S: 200 UTF8 set to on
 )";
 
 /* A session as the engine's pool makes it. */

@@ -432,15 +432,17 @@ TEST_F(engine, connect_fills_in_credentials)
         S: 230 Anonymous access granted
         C: FEAT
         S: 211 End
-        C: SYST
-        S: 215 UNIX Type: L8
         C: TYPE I
         S: 200 Type set to I
+        C: SYST
+        S: 215 UNIX Type: L8
     )");
     EXPECT_EQ(kxftpc_connect("ftp.example.net", 65535, "", "", 0), KXFTPC_OK)
         << kxftpc_last_error();
-    EXPECT_PLAYED(sv);
     EXPECT_EQ(sv.dials.at(0), "ftp.example.net:65535");
+    /* SYST waits until a report asks for the system type, and is asked once. */
+    kxftpc_session_json();
+    EXPECT_PLAYED(sv);
     EXPECT_STREQ(kxftpc_session_json(),
                  "{\"connected\":true,\"host\":\"ftp.example.net\",\"port\":65535,\"user\":"
                  "\"anonymous\",\"tls\":false,\"peer\":\"192.0.2.10\",\"syst\":\"UNIX Type: L8\","
@@ -546,6 +548,7 @@ TEST_F(engine, listing_out_of_step_heals_on_a_fresh_login)
         C: CWD /media
         S: 250 Directory successfully changed.
         S: 226 Transfer complete.
+        C: EPSV
         ! reconnect
     )");
     sv.add(k_login).add(k_listing);
@@ -561,7 +564,7 @@ TEST_F(engine, name_encoding_shows_latin_1_names_and_keeps_raw_paths)
                            "S: 150 go\nD: -rw-r--r-- 1 0 0 5 Mar 01  2024 M\xfcller.flac\n"
                            "S: 226 ok\n";
     connect(listing);
-    sv.add(listing);
+    sv.add(strstr(listing, "C: EPSV"));   /* the folder is current already */
     EXPECT_EQ(kxftpc_set_name_encoding("latin1"), KXFTPC_E_ARG);
     EXPECT_STREQ(kxftpc_last_error(), kxftpc_msg_enc);
     ASSERT_EQ(kxftpc_list("/media"), 1) << kxftpc_last_error();
@@ -582,6 +585,7 @@ TEST_F(engine, list_leaves_hidden_names_out_and_keeps_items_per_thread)
     EXPECT_EQ(kxftpc_list("/"), KXFTPC_E_USAGE);
     EXPECT_STREQ(kxftpc_last_error(), "not connected");
     connect(k_listing);
+    sv.add("C: SYST\nS: 215 UNIX Type: L8");
     ASSERT_EQ(kxftpc_list("/media/"), 2) << kxftpc_last_error();
     std::string sub = kxftpc_item_json(0), file = kxftpc_item_json(1);
     EXPECT_NE(sub.find("\"name\":\"sub\",\"path\":\"/media/sub\",\"folder\":true"),
@@ -650,7 +654,7 @@ TEST_F(engine, size_falls_back_to_the_parent_listing)
 std::string login_as(const char *user, const char *password)
 {
     return std::string("S: 220 ready\nC: USER ") + user + "\nS: 331 Password required\nC: PASS " +
-           password + "\nS: 230 Logged in\nC: FEAT\nS: 211 End\nC: SYST\nS: 215 UNIX\n" +
+           password + "\nS: 230 Logged in\nC: FEAT\nS: 211 End\n" +
            "C: TYPE I\nS: 200 ok\n";
 }
 
@@ -684,6 +688,7 @@ TEST_F(engine, ninth_login_evicts_the_least_recently_used_only_when_it_succeeds)
     }
     script::g_servers = hosts;
     hosts[0]->add("C: SIZE /x\nS: 213 3\nC: QUIT\nS: 221 Goodbye.");
+    hosts[7]->add("C: SYST\nS: 215 UNIX Type: L8");
     hosts[8]->add(R"(
         S: 220 ready
         C: USER anonymous

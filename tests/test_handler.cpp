@@ -16,10 +16,11 @@ namespace {
 
 const char k_settings[] = R"({"HostName":"ftp.example.net","Path":"/media"})";
 
-std::string listing_of(const char *folder, const char *lines)
+/* A listing of folder; a folder that is current already is not entered again. */
+std::string listing_of(const char *folder, const char *lines, bool current = false)
 {
-    return std::string("C: CWD ") + folder + R"(
-        S: 250 Directory successfully changed.
+    std::string enter = std::string("C: CWD ") + folder + "\nS: 250 Directory successfully changed.";
+    return (current ? "" : enter) + R"(
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||40001|)
         C: LIST
@@ -64,7 +65,7 @@ bool is_guid_answer(const std::string &a)
 TEST_F(handler_ops, validate_answers_the_runtime_type_and_a_new_id_without_one)
 {
     sv.add(k_login);
-    for (int i = 0; i < 3; i++) sv.add(listing_of("/media", k_media).c_str());
+    for (int i = 0; i < 3; i++) sv.add(listing_of("/media", k_media, i > 0).c_str());
     const char with_id[] = R"({"HostName":"ftp.example.net","Path":"/media","ID":"mine"})";
     ASSERT_EQ(kxftpc_validate(with_id, out, sizeof out), KXFTPC_OK) << kxftpc_last_error();
     EXPECT_STREQ(out, "{\"RuntimeType\":\"FTP\"}");
@@ -119,7 +120,7 @@ TEST_F(handler_ops, list_answers_visible_items_whose_paths_come_back)
     /* The item's path lists the subfolder, and the same listing gives the same identifiers. */
     const char sub_lines[] = "D: -rw-r--r--    1 0        0             123 Mar 01  2024 a b.mp3";
     sv.add(listing_of("/media/sub", sub_lines).c_str());
-    sv.add(listing_of("/media/sub", sub_lines).c_str());
+    sv.add(listing_of("/media/sub", sub_lines, true).c_str());
     ASSERT_EQ(kxftpc_list_json(k_settings, "/media/sub", out, sizeof out), KXFTPC_OK);
     std::string again = out;
     EXPECT_NE(again.find("\"id\":\"" + id_of("/media/sub/a b.mp3") + "\""), std::string::npos);
@@ -159,7 +160,7 @@ std::string login_script(const char *user, const char *password)
 {
     if (!strcmp(user, "anonymous")) return k_login;
     return std::string("S: 220 ready\nC: USER ") + user + "\nS: 331 Password required\nC: PASS " +
-           password + "\nS: 230 Logged in\nC: FEAT\nS: 211 End\nC: SYST\nS: 215 UNIX\n" +
+           password + "\nS: 230 Logged in\nC: FEAT\nS: 211 End\n" +
            "C: TYPE I\nS: 200 ok\n";
 }
 

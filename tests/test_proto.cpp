@@ -45,8 +45,6 @@ const login_case k_logins[] = {
         S: 230 Anonymous user logged in
         C: FEAT
         S: 500 Unknown command
-        C: SYST
-        S: 215 UNIX Type: L8
         C: TYPE I
         S: 200 TYPE is now 8-bit binary
     )", KXFTPC_OK, ""},
@@ -57,8 +55,6 @@ const login_case k_logins[] = {
         S: 230 Login successful.
         C: FEAT
         S: 211 End
-        C: SYST
-        S: 215 UNIX Type: L8
         C: TYPE I
         S: 200 Switching to Binary mode.
     )", KXFTPC_OK, ""},
@@ -116,8 +112,6 @@ const login_case k_logins[] = {
         S: 230 Login successful.
         C: FEAT
         S: 211 End
-        C: SYST
-        S: 215 UNIX Type: L8
         C: TYPE I
         S: 504 Command not implemented for that parameter.
     )", KXFTPC_E_FAIL, "TYPE I: 504 Command not implemented for that parameter."},
@@ -219,11 +213,15 @@ TEST(timeouts, trickled_reply_fails_within_the_io_timeout)
     EXPECT_EQ(ss.s.connected, 0);
 }
 
-TEST_F(fixture, login_records_peer_and_system_type)
+TEST_F(fixture, login_records_peer_and_system_type_once_asked)
 {
-    logged_in(k_vsftpd_login);
+    logged_in(k_vsftpd_login, "C: SYST\nS: 215 UNIX Type: L8");
     EXPECT_STREQ(ss.s.peer, "192.0.2.10");
+    EXPECT_STREQ(ss.s.syst, "") << "SYST waits until a report asks";
+    kxftpc_sess_syst(&ss.s);
+    kxftpc_sess_syst(&ss.s);
     EXPECT_STREQ(ss.s.syst, "UNIX Type: L8");
+    EXPECT_PLAYED(sv);   /* asked once */
     EXPECT_EQ(sv.dials, std::vector<std::string>{"ftp.example.net:21"});
 }
 
@@ -296,8 +294,8 @@ TEST_P(feat, flags)
         C: FEAT
         S: 211-Features:
     )").add(c.lines).add("S: 211 End");
+    sv.add("C: TYPE I\nS: 200 ok");
     if (c.flags[1] == '1') sv.add("C: OPTS UTF8 ON\nS: 501 Invalid argument.");
-    sv.add("C: SYST\nS: 215 UNIX\nC: TYPE I\nS: 200 ok");
     ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
     EXPECT_PLAYED(sv);
     const kxftpc_sess &s = ss.s;
@@ -369,8 +367,6 @@ const tls_case k_tls[] = {
         S: 200 Protection set to Private
         C: FEAT
         S: 211 End
-        C: SYST
-        S: 215 UNIX Type: L8
         C: TYPE I
         S: 200 Type set to I
     )", false, KXFTPC_OK, ""},

@@ -24,8 +24,6 @@ const char k_session[] = R"(
     S: 230 Logged in
     C: FEAT
     S: 211 End
-    C: SYST
-    S: 215 UNIX Type: L8
     C: TYPE I
     S: 200 Type set to I
     C: EPSV
@@ -35,10 +33,10 @@ const char k_session[] = R"(
     C: ABOR
     S: 426 Transfer aborted. Data connection closed
     S: 226 Abort successful
-    C: PWD
-    S: 257 "/" is the current directory
     C: EPSV
     S: 500 Unknown command.
+    C: RETR /b
+    S: 425 Use PORT or PASV first.
     C: PASV
     S: 227 Entering Passive Mode (192,168,1,10,39,16).
     C: RETR /b
@@ -100,7 +98,6 @@ TEST(trace, shows_commands_replies_data_and_aborts_but_never_the_password)
         "kxftpc = data connection to 203.0.113.7:30427 (EPSV)\n",
         "kxftpc > ABOR (data socket closed first)\n",
         "kxftpc < 426 Transfer aborted. Data connection closed\n",
-        "kxftpc > PWD\n",
         "kxftpc = data connection to 203.0.113.7:10000 (PASV said 192.168.1.10, private and not "
         "the control peer: NAT rule, used the control peer)\n",
     };

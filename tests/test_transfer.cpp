@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -182,6 +183,8 @@ TEST(passive_without_peer_address, uses_the_host_name)
         S: 257 "/" is the current directory
         C: EPSV
         S: 500 Unknown command.
+        C: RETR /b
+        S: 425 Use PORT or PASV first.
         C: PASV
         S: 227 Entering Passive Mode (198,51,100,4,4,1).
         C: RETR /b
@@ -216,8 +219,6 @@ TEST(protected_data, handshake_after_the_preliminary_reply)
             S: 200 Protection set to Private
             C: FEAT
             S: 211 End
-            C: SYST
-            S: 215 UNIX Type: L8
             C: TYPE I
             S: 200 Type set to I
             C: CWD /
@@ -228,7 +229,7 @@ TEST(protected_data, handshake_after_the_preliminary_reply)
             S: 150 Opening ASCII mode data connection for file list
         )");
         if (fails) {
-            sv.add("C: ABOR\nS: 426 Transfer aborted.\nS: 226 Abort successful\nC: PWD\nS: 257 \"/\"");
+            sv.add("C: ABOR\nS: 426 Transfer aborted.\nS: 226 Abort successful");
         } else {
             sv.add("D: -rw-r--r--   1 ftp ftp 100 Mar  4  2019 old.avi\nS: 226 Transfer complete");
         }
@@ -295,6 +296,8 @@ const list_case k_lists[] = {
         S: 550 Could not get file size.
         C: CWD /media/linkdir
         S: 250 Directory successfully changed.
+        C: SIZE /media/linkdir
+        S: 550 Could not get file size.
         C: CWD /media/linkfile.mp3
         S: 550 Failed to change directory.
         C: SIZE /media/linkfile.mp3
@@ -342,6 +345,8 @@ const list_case k_lists[] = {
         S: 226 Directory send OK.
         C: CWD /media/linkdir
         S: 421 Timeout.
+        ! close
+        C: SIZE /media/linkdir
     )", KXFTPC_E_CONN, "CWD: 421 Timeout.", ""},
     {"mlsd_when_offered", k_proftpd_login, R"(
         C: CWD /media
@@ -367,6 +372,8 @@ const list_case k_lists[] = {
         S: 226 Transfer complete
         C: CWD /media/linkdir
         S: 250 CWD command successful
+        C: SIZE /media/linkdir
+        S: 550 /media/linkdir: not a regular file
     )", KXFTPC_OK, "", "linkdir 2 1 -1"},
     {"mlsd_550_is_not_found_without_list", k_proftpd_login, R"(
         C: CWD /media
@@ -387,6 +394,8 @@ const list_case k_lists[] = {
     {"cwd_550", k_vsftpd_login, R"(
         C: CWD /media
         S: 550 Failed to change directory.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
     )", KXFTPC_E_NOT_FOUND, "CWD: 550 Failed to change directory.", ""},
     {"final_451_after_data", k_vsftpd_login, R"(
         C: CWD /media
@@ -410,8 +419,6 @@ const list_case k_lists[] = {
         C: ABOR
         S: 426 Failure writing network stream.
         S: 225 No transfer to abort.
-        C: PWD
-        S: 257 "/media" is the current directory
     )", KXFTPC_E_CONN, "LIST: data connection timed out", ""},
     {"data_overflow_is_an_error", k_vsftpd_login, R"(
         C: CWD /media
@@ -500,8 +507,10 @@ TEST_F(fixture, mlsd_refused_as_unknown_switches_to_list_for_good)
     kxftpc_entries_free(&e);
 }
 
-/* Only the first 256 links that are not hidden are probed; the rest stay as listed. */
-TEST_F(fixture, at_most_256_link_probes)
+/* Every visible link is probed, however many there are (links past the 256th were once left
+ * as files); CWD and SIZE of up to 64 links travel in one batch, so the server sees whole
+ * batches and the client reads each batch's replies before it sends the next. */
+TEST_F(fixture, every_link_probed_in_batches)
 {
     std::string s = "C: CWD /m\nS: 250 ok\n" + std::string(k_epsv) + "C: LIST\nS: 150 go\n";
     for (int i = 0; i < 300; i++) {
@@ -509,16 +518,26 @@ TEST_F(fixture, at_most_256_link_probes)
         s += "D: lrwxrwxrwx 1 0 0 5 Dec 12 16:10 l" + std::to_string(i) + " -> music\n";
     }
     s += "S: 226 ok\n";
-    for (int i = 0; i < 256; i++) s += "C: CWD /m/l" + std::to_string(i) + "\nS: 250 ok\n";
+    for (int i = 0; i < 300; i++) {
+        std::string p = "/m/l" + std::to_string(i);
+        s += i % 2 ? "C: CWD " + p + "\nS: 250 ok\nC: SIZE " + p + "\nS: 550 not a plain file\n"
+                   : "C: CWD " + p + "\nS: 550 no\nC: SIZE " + p + "\nS: 213 7\n";
+    }
     logged_in(k_vsftpd_login, s.c_str());
+    sv.chunk = 100000;
     kxftpc_entries e = {};
     ASSERT_EQ(kxftpc_do_list(&ss.s, "/m", &e, msg, sizeof msg), KXFTPC_OK) << msg;
     EXPECT_PLAYED(sv);
+    EXPECT_STREQ(msg, "");
     ASSERT_EQ(e.count, 301u);
-    int folders = 0;
-    for (size_t i = 0; i < e.count; i++) folders += e.items[i].folder;
-    EXPECT_EQ(folders, 256);
-    EXPECT_EQ(e.items[300].folder, 0);
+    int folders = 0, files = 0;
+    for (size_t i = 0; i < e.count; i++) {
+        folders += e.items[i].folder;
+        files += e.items[i].size == 7;
+    }
+    EXPECT_EQ(folders, 150);
+    EXPECT_EQ(files, 150);
+    EXPECT_EQ(e.items[300].folder, 1) << "the last link has its kind too";
     kxftpc_entries_free(&e);
 }
 
@@ -530,7 +549,7 @@ int slow_read(void *ctx, void *h, void *buf, int cap, int timeout)
     return script::t_read(ctx, h, buf, cap, timeout);
 }
 
-TEST(probes, stop_when_the_time_budget_is_spent)
+TEST(probes, a_slow_server_costs_a_read_per_batch_not_per_link)
 {
     kxftpc_transport slow = script::k_script;
     slow.read = slow_read;
@@ -542,7 +561,10 @@ TEST(probes, stop_when_the_time_budget_is_spent)
     for (int i = 0; i < 100; i++)
         s += "D: lrwxrwxrwx 1 0 0 5 Dec 12 16:10 l" + std::to_string(i) + " -> music\n";
     s += "S: 226 ok\n";
-    for (int i = 0; i < 100; i++) s += "C: CWD /m/l" + std::to_string(i) + "\nS: 250 ok\n";
+    for (int i = 0; i < 100; i++) {
+        std::string p = "/m/l" + std::to_string(i);
+        s += "C: CWD " + p + "\nS: 250 ok\nC: SIZE " + p + "\nS: 550 not a plain file\n";
+    }
     sv.add(k_vsftpd_login).add(s.c_str());
     ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
     kxftpc_limits_t saved = kxftpc_limits;
@@ -557,10 +579,8 @@ TEST(probes, stop_when_the_time_budget_is_spent)
     ASSERT_EQ(e.count, 100u);
     int folders = 0;
     for (size_t i = 0; i < e.count; i++) folders += e.items[i].folder;
-    EXPECT_GT(folders, 0);
-    EXPECT_LT(folders, 60) << "100 probes at 25 ms take 2.5 s";
-    EXPECT_EQ(e.items[99].folder, 0);
-    EXPECT_LT(ms, 2000);
+    EXPECT_EQ(folders, 100) << "every link gets its kind";
+    EXPECT_LT(ms, 1500) << "one probe at a time would take 200 reads of 25 ms";
     kxftpc_entries_free(&e);
 }
 
@@ -741,8 +761,6 @@ const retr_case k_retrs[] = {
         C: ABOR
         S: 426 Failure writing network stream.
         S: 226 Abort successful
-        C: PWD
-        S: 257 "/" is the current directory
     )", KXFTPC_E_CONN, "RETR: data connection error", "abc\r\n"},
     {"data_timeout_aborts", 0, R"(
         C: EPSV
@@ -840,15 +858,11 @@ const abort_case k_aborts[] = {
         C: ABOR
         S: 426 Transfer aborted. Data connection closed
         S: 226 Abort successful
-        C: PWD
-        S: 257 "/" is the current directory
     )", KXFTPC_OK, ""},
     {"vsftpd_426_225", R"(
         C: ABOR
         S: 426 Failure writing network stream.
         S: 225 No transfer to abort.
-        C: PWD
-        S: 257 "/" is the current directory
     )", KXFTPC_OK, ""},
     {"pure_ftpd_150_226", R"(
         C: ABOR
@@ -911,8 +925,6 @@ const abort_case k_aborts[] = {
         C: ABOR
         S: 551 read ECONNRESET
         S: 225 ABOR command successful
-        C: PWD
-        S: 257 "/"
     )", KXFTPC_OK, ""},
     /* ... and when the client has already sent PWD, PWD's 257 comes before the 225: a reply to
      * a command we never sent, so the stream cannot be trusted. */
@@ -1027,8 +1039,6 @@ TEST_F(fixture, next_command_aborts_running_transfer)
         C: ABOR
         S: 426 Failure writing network stream.
         S: 225 No transfer to abort.
-        C: PWD
-        S: 257 "/" is the current directory
         C: SIZE /b
         S: 213 5
         C: EPSV
@@ -1068,11 +1078,14 @@ struct step_case {
 };
 
 const step_case k_steps[] = {
+    /* CWD and EPSV travel together, so a reply left over is taken as EPSV's. */
     {"stale_reply_left_before_a_command", 'L', R"(
         C: CWD /media
         S: 250 Directory successfully changed.
         S: 226 Transfer complete.
-    )", "EPSV: the server's replies were out of order (a reply was waiting before the command)"},
+        C: EPSV
+    )", "EPSV: the server's replies were out of order (\"226 Transfer complete.\" cannot answer "
+        "it)"},
     {"reply_for_a_command_never_sent", 'L', R"(
         C: CWD /media
         S: 250 Directory successfully changed.
@@ -1083,6 +1096,7 @@ const step_case k_steps[] = {
     {"225_to_cwd", 'L', R"(
         C: CWD /media
         S: 225 ABOR command successful
+        C: EPSV
     )", "CWD: the server's replies were out of order (\"225 ABOR command successful\" cannot "
         "answer it)"},
     {"229_to_size", 'S', R"(
@@ -1165,5 +1179,282 @@ TEST_P(out_of_step, fails_and_the_next_login_works)
 
 INSTANTIATE_TEST_SUITE_P(scripts, out_of_step, ::testing::ValuesIn(k_steps),
                          [](const auto &i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+/* -------------------------------------------------------------------- */
+/*  Round trips saved                                                   */
+/* -------------------------------------------------------------------- */
+
+/* After a login and a first listing of /a (which proves EPSV), steps run in order: "L /x" lists
+ * /x, "R /f 100" starts a read of /f at 100, "S /f" asks the size of /f. The script states what
+ * is sent together (lines of one batch follow each other before any reply is read), what is
+ * skipped, and the careful way after a server that breaks a batch. */
+struct trip_case {
+    const char *name;
+    const char *steps;
+    const char *script;
+    int rc;            /* of the last step */
+    const char *msg;   /* of the last step */
+};
+
+const char k_first_listing[] = R"(
+    C: CWD /a
+    S: 250 Directory successfully changed.
+    C: EPSV
+    S: 229 Entering Extended Passive Mode (|||30427|)
+    C: LIST
+    S: 150 Here comes the directory listing.
+    D: -rw-r--r--    1 0        0             100 Mar 04  2019 f
+    S: 226 Directory send OK.
+)";
+
+const trip_case k_trips[] = {
+    {"current_folder_is_not_entered_again", "L /a", R"(
+        C: EPSV
+        C: LIST
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Here comes the directory listing.
+        S: 226 Directory send OK.
+    )", KXFTPC_OK, ""},
+    {"cwd_epsv_and_list_together", "L /b", R"(
+        C: CWD /b
+        C: EPSV
+        C: LIST
+        S: 250 Directory successfully changed.
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Here comes the directory listing.
+        S: 226 Directory send OK.
+    )", KXFTPC_OK, ""},
+    {"refused_cwd_breaks_off_the_listing_behind_it", "L /gone", R"(
+        C: CWD /gone
+        C: EPSV
+        C: LIST
+        S: 550 Failed to change directory.
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Here comes the directory listing.
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
+    )", KXFTPC_E_NOT_FOUND, "CWD: 550 Failed to change directory."},
+    {"server_wanting_the_connection_first_gets_one_command_at_a_time", "L /b L /c", R"(
+        C: CWD /b
+        C: EPSV
+        C: LIST
+        S: 250 Directory successfully changed.
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 425 Use PORT or PASV first.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        S: 226 Directory send OK.
+        C: CWD /c
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30430|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        S: 226 Directory send OK.
+    )", KXFTPC_OK, ""},
+    {"passive_reply_in_place_of_cwd_is_out_of_order", "L /b", R"(
+        C: CWD /b
+        C: EPSV
+        C: LIST
+        S: 229 Entering Extended Passive Mode (|||30428|)
+    )", KXFTPC_E_CONN,
+     "CWD: the server's replies were out of order (\"229 Entering Extended Passive Mode "
+     "(|||30428|)\" cannot answer it)"},
+    {"read_at_0_sends_epsv_and_retr_together", "R /f 0", R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Opening BINARY mode data connection.
+    )", KXFTPC_OK, ""},
+    {"first_rest_waits_for_350_before_retr_then_all_travel_together", "R /f 10 R /f 20", R"(
+        C: EPSV
+        C: REST 10
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 350 Restart position accepted (10).
+        C: RETR /f
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
+        C: EPSV
+        C: REST 20
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        S: 350 Restart position accepted (20).
+        S: 150 Opening BINARY mode data connection.
+    )", KXFTPC_OK, ""},
+    {"rest_refused_never_sends_retr", "R /f 10", R"(
+        C: EPSV
+        C: REST 10
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 502 REST not implemented.
+    )", KXFTPC_E_UNSUPPORTED,
+     "REST: 502 REST not implemented. (the server cannot resume: no ranged reads)"},
+    {"epsv_refused_in_a_batch_falls_back_to_pasv", "R /f 0", R"(
+        C: EPSV
+        C: RETR /f
+        S: 500 EPSV not understood.
+        S: 425 Use PORT or PASV first.
+        C: PASV
+        S: 227 Entering Passive Mode (192,0,2,10,117,49).
+        C: RETR /f
+        S: 150 Opening BINARY mode data connection.
+    )", KXFTPC_OK, ""},
+    {"retr_refused_in_a_batch_is_tried_once_more_alone", "R /gone 0", R"(
+        C: EPSV
+        C: RETR /gone
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 550 Failed to open file.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        C: RETR /gone
+        S: 550 Failed to open file.
+    )", KXFTPC_E_NOT_FOUND, "RETR: 550 Failed to open file."},
+    {"no_connector_yet_then_careful_for_good", "R /f 0 L /b", R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 551 No connector setup, send PASV or PORT
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        C: RETR /f
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        S: 551 read ECONNRESET
+        S: 225 ABOR command successful
+        C: PWD
+        S: 257 "/a" is the current directory
+        C: CWD /b
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30430|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        S: 226 Directory send OK.
+    )", KXFTPC_OK, ""},
+    {"transfer_reply_out_of_order", "R /f 0", R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 350 Restart position accepted (0).
+    )", KXFTPC_E_CONN,
+     "RETR: the server's replies were out of order (\"350 Restart position accepted (0).\" "
+     "cannot answer it)"},
+    {"size_just_asked_is_not_asked_again", "S /f S /f S /f", R"(
+        C: SIZE /f
+        S: 213 100
+        C: SIZE /f
+        S: 213 100
+    )", KXFTPC_OK, ""},
+};
+
+void PrintTo(const trip_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+struct trips : fixture, ::testing::WithParamInterface<trip_case> {
+    /* Runs one step; its result, with msg filled. */
+    int step(const std::string &op, const std::string &path, long long at)
+    {
+        if (op == "L") {
+            kxftpc_entries e = {};
+            int rc = kxftpc_do_list(&ss.s, path.c_str(), &e, msg, sizeof msg);
+            kxftpc_entries_free(&e);
+            return rc;
+        }
+        if (op == "S") {
+            int64_t size = -1;
+            return kxftpc_do_size(&ss.s, path.c_str(), &size, msg, sizeof msg);
+        }
+        return kxftpc_start_retr(&ss.s, path.c_str(), at, 1, msg, sizeof msg);
+    }
+};
+
+TEST_P(trips, script)
+{
+    const trip_case &c = GetParam();
+    logged_in(k_vsftpd_login, k_first_listing);
+    kxftpc_entries e = {};
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/a", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    kxftpc_entries_free(&e);
+    sv.add(c.script);
+    std::istringstream in(c.steps);
+    std::string op, path;
+    int rc = KXFTPC_OK;
+    while (in >> op >> path) {
+        long long at = 0;
+        if (op == "R") in >> at;
+        rc = step(op, path, at);
+    }
+    EXPECT_EQ(rc, c.rc) << msg;
+    EXPECT_STREQ(msg, c.msg);
+    EXPECT_PLAYED(sv);
+    if (c.rc == KXFTPC_E_CONN) {
+        EXPECT_EQ(ss.s.connected, 0) << "the reply stream is lost: log in again";
+        EXPECT_EQ(ss.s.careful, 1) << "and from then on one command at a time";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(scripts, trips, ::testing::ValuesIn(k_trips),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+/* A login whose FEAT and TYPE I were answered out of order is made again one command at a
+ * time, and that session keeps to single commands after it. */
+TEST_F(fixture, login_batch_answered_out_of_order_logs_in_again_one_at_a_time)
+{
+    sv.add(R"(
+        S: 220 Odd FTP server
+        C: USER anonymous
+        S: 230 Login successful.
+        C: FEAT
+        C: TYPE I
+        S: 200 Switching to Binary mode.
+        S: 211 End
+        ! reconnect
+        S: 220 Odd FTP server
+        C: USER anonymous
+        S: 230 Login successful.
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 200 Switching to Binary mode.
+    )");
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(ss.s.careful, 1);
+    EXPECT_EQ(sv.dials.size(), 2u);
+    EXPECT_PLAYED(sv);
+}
+
+/* Link probes answered out of order (a size where a folder change was answered) lose the
+ * session, which is then probed one link at a time. */
+TEST_F(fixture, probes_answered_out_of_order_go_careful)
+{
+    logged_in(k_vsftpd_login, R"(
+        C: CWD /m
+        S: 250 ok
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 go
+        D: lrwxrwxrwx 1 0 0 5 Dec 12 16:10 l -> x
+        S: 226 ok
+        C: CWD /m/l
+        C: SIZE /m/l
+        S: 213 5
+    )");
+    kxftpc_entries e = {};
+    EXPECT_EQ(kxftpc_do_list(&ss.s, "/m", &e, msg, sizeof msg), KXFTPC_E_CONN);
+    EXPECT_STREQ(msg, "CWD: the server's replies were out of order (\"213 5\" cannot answer it)");
+    EXPECT_EQ(ss.s.careful, 1);
+    EXPECT_PLAYED(sv);
+}
 
 }  // namespace

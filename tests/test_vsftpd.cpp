@@ -86,6 +86,8 @@ TEST_F(vsftpd, login_learns_the_server)
 {
     EXPECT_EQ(s.connected, 1);
     EXPECT_STREQ(s.peer, "127.0.0.1");
+    EXPECT_STREQ(s.syst, "") << "SYST waits for a report";
+    kxftpc_sess_syst(&s);
     EXPECT_STREQ(s.syst, "UNIX Type: L8");
     EXPECT_EQ(s.size, 1);
     EXPECT_EQ(s.epsv, 1);
