@@ -46,6 +46,11 @@
  *   "ListAll"        "false" (default) or "true": list answers keep the hidden names and the
  *                    links that lead nowhere (kind "link", "folder" false, "size" -1), for a
  *                    file manager rather than a player.
+ *   "NameEncoding"   how names that servers send as raw bytes are shown: "auto" (default:
+ *                    UTF-8, else GBK, else repaired), "utf-8", "gbk", "latin-1",
+ *                    "windows-1252", "iso-8859-15", "iso-8859-2", "windows-1250",
+ *                    "windows-1251", "koi8-r", "cp437", "cp850" or "cp866". Display names
+ *                    only; an unknown value is refused with the list of allowed ones.
  *
  *   {"HostName":"ftp://media.example:2121/music","UserName":"bob","Password":"s3cret",
  *    "ID":"9b2f0c4e-1f1a-4c55-9a53-2f4b6f0f7c21","FtpEncryption":"none"}
@@ -83,11 +88,13 @@
  * ---- Paths ------------------------------------------------------------------------------
  *   raw      the server's bytes, in whatever encoding it uses; only ever sent on the wire.
  *   escaped  valid UTF-8: each byte of the raw path that is not part of valid UTF-8 is carried
- *            as one character U+EF80..U+EFFF (U+EF00 + the byte). Every "path" the library
+ *            as one character U+EF80..U+EFFF (U+EF00 + the byte), and a backslash that is
+ *            part of a server's name as U+EF5C (a backslash written by the host separates
+ *            folders, as "/" does). Every "path" the library
  *            hands out is escaped, and every path a host hands in (folder_id, an item's
  *            "path", kxftpc_list, kxftpc_open) must be; pass them back unchanged.
- *   display  "name": GBK names decoded, anything else repaired to UTF-8. For people only;
- *            never send it back.
+ *   display  "name": decoded as "NameEncoding" says (by default UTF-8, else GBK, else
+ *            repaired to UTF-8). For people only; never send it back.
  * Paths handed in are normalised: "/" and "\" both separate, "." is dropped, ".." is refused,
  * at most 4096 bytes; a CR or LF anywhere is refused (command injection). A folder_id or item
  * path that does not begin with "/" is relative to the settings' "Path".
