@@ -220,6 +220,28 @@ TEST_F(conc, a_blocked_read_ends_at_once_when_its_handle_or_session_goes)
     EXPECT_TRUE(fake_bytes_match(k_film, 4096, buf.data(), 65536));
 }
 
+/* Closing a handle whose transfer runs on an idle session sends nothing: a server slow to
+ * answer ABOR cannot hold the close. The next call on the session aborts the transfer. */
+TEST_F(conc, closing_a_handle_never_waits_on_its_server)
+{
+    int32_t h = open_film();
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    std::vector<char> buf(65536);
+    ASSERT_EQ(kxftpc_read_at(h, 0, buf.data(), 65536), 65536) << kxftpc_last_error();
+    kxftpc_fake_set("slow_host", k_film_host);
+    kxftpc_fake_set("reply_delay_ms", "2000");
+    auto t0 = clock_t_::now();
+    kxftpc_close(h);
+    EXPECT_LT(ms_since(t0), 100) << "the close waited on the server";
+    EXPECT_EQ(kxftpc_fake_calls("ABOR"), 0);
+    kxftpc_fake_set("reply_delay_ms", "0");
+    h = kxftpc_open(k_film);
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    ASSERT_EQ(kxftpc_read_at(h, 1 << 20, buf.data(), 65536), 65536) << kxftpc_last_error();
+    EXPECT_TRUE(fake_bytes_match(k_film, 1 << 20, buf.data(), 65536));
+    EXPECT_EQ(kxftpc_fake_calls("ABOR"), 1) << "the left transfer was not aborted before RETR";
+}
+
 /* A handler operation on the server a film is being read from. */
 struct browse_op {
     const char *name;
