@@ -541,8 +541,8 @@ TEST_F(fixture, every_link_probed_in_batches)
     kxftpc_entries_free(&e);
 }
 
-/* Probing has a time budget as well as a count: with slow replies it stops once one I/O
- * time-out has passed, and the links it did not reach stay as listed. */
+/* Probes go out in batches, so a server slow to reply costs one wait per batch, not per link,
+ * and every link still gets its kind within the listing's time budget. */
 int slow_read(void *ctx, void *h, void *buf, int cap, int timeout)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
