@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (port > 0) {
         FUZZ_CHECK(memchr(host, 0, sizeof host));
         FUZZ_CHECK(kxftpc_ip_private(said) == 0 || kxftpc_ip_private(said) == 1);
-        if (!nat) FUZZ_CHECK(!strcmp(host, said));
+        /* Only the port is the server's: the data connection goes to the control peer. */
+        if (!peer.empty()) FUZZ_CHECK(!strncmp(host, peer.c_str(), sizeof host - 1));
+        else FUZZ_CHECK(!strcmp(host, said));
     }
     int ep = kxftpc_parse_epsv(reply.c_str());
     FUZZ_CHECK(ep == -1 || (ep >= 1 && ep <= 65535));
