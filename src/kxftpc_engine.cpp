@@ -792,12 +792,13 @@ static int report(kxftpc_buf *r, const kxftpc_sess *s)
                            b(s->xfer.running));
 }
 
-/* The current session, taken for an exchange only when nobody uses it; NULL otherwise. */
-static kxftpc_sess *take_idle_current(void)
+/* The current session, taken for its SYST only when nobody uses it and it has not been asked
+ * since its login; NULL otherwise. (syst_asked is written only by the session's user.) */
+static kxftpc_sess *take_for_syst(void)
 {
     lock_t lock(kxftpc_engine_lock);
     kxftpc_sess *s = g_cur;
-    if (!s || s->busy || !s->pooled) return nullptr;
+    if (!s || s->busy || !s->pooled || s->syst_asked) return nullptr;
     s->users++;
     s->busy = 1;
     return s;
@@ -808,7 +809,7 @@ static kxftpc_sess *take_idle_current(void)
  * a report sends). */
 extern "C" KXFTPC_API const char *kxftpc_session_json(void)
 {
-    if (kxftpc_sess *s = take_idle_current()) {
+    if (kxftpc_sess *s = take_for_syst()) {
         kxftpc_sess_syst(s);
         kxftpc_pool_put(s);
     }

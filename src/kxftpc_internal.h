@@ -386,7 +386,7 @@ struct kxftpc_sess {
     char                    cwd[1024];     /* the server's current folder, "" when unknown */
     char                    sized[1024];   /* the path whose size was just asked, "" for none */
     int64_t                 sized_size;    /* its answer */
-    int64_t                 sized_at;      /* kxftpc_now() when it was asked */
+    int64_t                 sized_at;      /* steady clock (ms) when it was asked */
 };
 
 /* The cancel mark, read and written across threads. */

@@ -1325,6 +1325,15 @@ static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_
 static int size_judge(kxftpc_sess *s, const kxftpc_reply *r, int64_t *size_out, char *msg,
                       size_t msg_size);
 
+/* A link that could be entered leads to a folder; a size the listing gave is the link's own
+ * length, not the folder's. */
+static int link_is_folder(kxftpc_entry *e)
+{
+    e->folder = 1;
+    e->size = -1;
+    return KXFTPC_OK;
+}
+
 /* What SIZE's answer tells of a link that is no folder: a file (of unknown size when the 213
  * has no number), or nothing usable, which is marked for removal unless the listing keeps
  * links that lead nowhere (then its size is unknown: the listing's is the link's own length). */
@@ -1345,12 +1354,7 @@ static int link_sized(kxftpc_sess *s, const kxftpc_reply *r, kxftpc_entry *e, ch
 static int probe(kxftpc_sess *s, const char *path, kxftpc_entry *e, char *msg, size_t msg_size)
 {
     int rc = cwd(s, path, msg, msg_size);
-    if (!rc) {
-        /* A size the listing gave is the link's own length, not the folder's. */
-        e->folder = 1;
-        e->size = -1;
-        return KXFTPC_OK;
-    }
+    if (!rc) return link_is_folder(e);
     if (rc != KXFTPC_E_NOT_FOUND) return rc;
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
@@ -1378,12 +1382,7 @@ static int probe_answer(kxftpc_sess *s, const char *path, kxftpc_entry *e, char 
         snprintf(msg, msg_size, "%s", scratch);
         return rc;
     }
-    if (!entered) {
-        /* A size the listing gave is the link's own length, not the folder's. */
-        e->folder = 1;
-        e->size = -1;
-        return KXFTPC_OK;
-    }
+    if (!entered) return link_is_folder(e);
     if (entered != KXFTPC_E_NOT_FOUND) return entered;
     return link_sized(s, &sz, e, msg, msg_size);
 }
@@ -1562,12 +1561,12 @@ static int size_judge(kxftpc_sess *s, const kxftpc_reply *r, int64_t *size_out, 
 /* A size just asked is not asked again: a host gets a stream URL (with the size) and opens the
  * file (asking the size) within moments. The answer serves one more question, within a few
  * seconds. */
-static constexpr int64_t k_sized_secs = 5;
+static constexpr int64_t k_sized_ms = 5000;
 
 static bool size_known(kxftpc_sess *s, const char *path, int64_t *size_out)
 {
-    int64_t age = kxftpc_now() - s->sized_at;
-    bool hit = s->sized[0] && strcmp(s->sized, path) == 0 && age >= 0 && age <= k_sized_secs;
+    int64_t age = mono_ms() - s->sized_at;
+    bool hit = s->sized[0] && strcmp(s->sized, path) == 0 && age <= k_sized_ms;
     if (hit) *size_out = s->sized_size;
     s->sized[0] = 0;
     return hit;
@@ -1578,7 +1577,7 @@ static void size_asked(kxftpc_sess *s, const char *path, int64_t size)
     if (strlen(path) >= sizeof s->sized) return;
     snprintf(s->sized, sizeof s->sized, "%s", path);
     s->sized_size = size;
-    s->sized_at = kxftpc_now();
+    s->sized_at = mono_ms();
 }
 
 int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
