@@ -34,15 +34,20 @@
  * then without regard to case. Every key may be left out:
  *
  *   "HostName"       host name, IPv4 or [IPv6] address; may carry "ftp://", ":port" and a
- *                    "/path" (used when "Path" is empty). Required in practice.
- *   "ServerPort"     "1".."65534"; wins over a port in HostName; default 21.
+ *                    "/path" (used when "Path" is empty). Required in practice. "ftps://"
+ *                    (implicit TLS) and "ftpes://" (explicit TLS), as in TLS stream URLs,
+ *                    choose the encryption when "FtpEncryption" is empty, and must agree with
+ *                    it otherwise.
+ *   "ServerPort"     "1".."65534"; wins over a port in HostName; default 21 (990 for
+ *                    implicit TLS).
  *   "UserName"       default "anonymous".
  *   "Password"       the user's password; for anonymous logins default "guestuser@".
  *   "Path"           the start folder (escaped form, below); default "/".
  *   "ID"             the host's identifier of this server; validate hands out a new GUID when
  *                    it is absent.
- *   "FtpEncryption"  "none" (default) or "explicit" (AUTH TLS; needs a transport with
- *                    start_tls, else KXFTPC_E_UNSUPPORTED).
+ *   "FtpEncryption"  "none" (default), "explicit" (AUTH TLS on a plain connection) or
+ *                    "implicit" (TLS from the first byte, usually port 990). Both TLS modes
+ *                    need a transport with start_tls, else KXFTPC_E_UNSUPPORTED.
  *   "ListAll"        "false" (default) or "true": list answers keep the hidden names and the
  *                    links that lead nowhere (kind "link", "folder" false, "size" -1), for a
  *                    file manager rather than a player.
@@ -76,7 +81,9 @@
  *      "id":"29c6b97f46e4ddc6"}
  *     "kind" is "file", "dir" or "link"; "name" is the display form, "path" the escaped form.
  *   stream URL: the file's size (-1 when unknown); byte ranges are served with FTP REST. The
- *   URL names the user (never the password) unless the login is anonymous.
+ *   URL names the user (never the password) unless the login is anonymous. Its scheme is
+ *   "ftp://", or "ftps://" (implicit TLS) and "ftpes://" (explicit TLS) for a TLS login, as
+ *   curl, lftp and FileZilla read them.
  *     {"url":"ftp://bob@media.example:21/%2Fmusic/Night%20Train.flac","size":3145805,
  *      "range":"rest"}
  *   session report (kxftpc_session_json); {"connected":false} without a current session:
@@ -149,6 +156,11 @@ extern "C" {
 #define KXFTPC_E_TOO_SMALL   -9   /* output buffer absent or too small; see kxftpc_result_json */
 #define KXFTPC_E_USAGE      -10   /* the call itself was misused */
 
+/* The tls argument of kxftpc_connect (and "FtpEncryption"). */
+#define KXFTPC_TLS_NONE       0
+#define KXFTPC_TLS_EXPLICIT   1   /* AUTH TLS on the plain control connection */
+#define KXFTPC_TLS_IMPLICIT   2   /* TLS from the first byte (port 990) */
+
 /* ==================================================================== */
 /*  Handler descriptor table                                            */
 /* ==================================================================== */
@@ -180,19 +192,34 @@ typedef struct kxftpc_handler {
  *   write      exactly len: all bytes sent; any other value is a failure (no partial writes).
  *   read       n in 1..cap: n bytes stored; 0 the peer closed in order; -2 nothing arrived
  *              within timeout_ms; any other negative value (or more than cap) a broken
- *              connection. Returns as soon as any bytes are there. The library waits in short
- *              slices (tens of milliseconds) so that a blocked call can be cancelled.
+ *              connection, of which KXFTPC_READ_CUT (a TLS stream ended without its
+ *              close_notify: what came may be cut off) and KXFTPC_READ_TLS_FAILED (a handshake
+ *              finished in the read failed, or its certificate was refused) are named in the
+ *              library's messages. Returns as soon as any bytes are there. The library waits
+ *              in short slices (tens of milliseconds) so that a blocked call can be cancelled.
  *   close      releases the handle; a null handle does nothing.
  *   peer_ip    0 with the peer's numeric address in out (IPv4-mapped addresses as dotted
  *              IPv4); non-zero: none. May be NULL (the host name is used instead).
  *   start_tls  0: every later read and write on the handle carries TLS; non-zero failed, with
- *              a message in err. NULL: no TLS, and "FtpEncryption":"explicit" is refused. The
- *              built-in socket transport has none; libkxftpc_tls.so (kxftpc_tls.h) makes a
- *              table that has.
+ *              a message in err. NULL: no TLS, and "FtpEncryption" "explicit" or "implicit" is
+ *              refused. The built-in socket transport has none; libkxftpc_tls.so
+ *              (kxftpc_tls.h) makes a table that has. For implicit TLS it is called on the
+ *              control connection right after connect, before any byte has moved.
+ * version      any non-zero value. KXFTPC_TRANSPORT_EARLY_TLS (2) or more also promises that
+ *              start_tls on a data connection does not wait for the server: it sends the
+ *              ClientHello and the handle's first read or write finishes the handshake. The
+ *              library then starts a data connection's TLS right after its connect, before the
+ *              transfer command (whose reply a waiting handshake would never see), so the
+ *              handshake overlaps that command's round trip. Version 1 tables get start_tls
+ *              after the transfer command's preliminary reply.
  * A handle is opaque and never null while open. ctx is handed to each operation. Operations on
  * different sessions may run at once on different threads; the two connections of one session
  * are used by one thread at a time, which opens a data connection (and starts its TLS) right
  * after using that session's control connection. */
+#define KXFTPC_TRANSPORT_EARLY_TLS 2
+#define KXFTPC_READ_CUT           -5
+#define KXFTPC_READ_TLS_FAILED    -6
+
 typedef struct kxftpc_transport {
     int32_t version;
     void   *ctx;
@@ -326,7 +353,8 @@ KXFTPC_API int32_t kxftpc_set_name_encoding(const char *name);
  * for a null or empty host, a host with blanks, "/" or "@", a port outside 1..65535, or CR/LF
  * in a credential; otherwise the login's code (KXFTPC_E_AUTH, KXFTPC_E_CONN, ...). A failure
  * leaves the current session as it was. The current session is one per process: every thread's
- * kxftpc_list and kxftpc_open use it. tls non-zero asks for explicit FTPS. Publishes. */
+ * kxftpc_list and kxftpc_open use it. tls: KXFTPC_TLS_NONE, KXFTPC_TLS_EXPLICIT (any other
+ * non-zero value too, as before) or KXFTPC_TLS_IMPLICIT. Publishes. */
 KXFTPC_API int32_t kxftpc_connect(const char *host, int32_t port, const char *user,
                                   const char *password, int32_t tls);
 

@@ -408,7 +408,7 @@ int kxftpc_pool_get(const char *host, int port, const char *user, const char *pa
     want.host = (char *)(host ? host : "");
     want.user = (char *)(user ? user : "");
     want.password = (char *)(password ? password : "");
-    want.tls = tls ? 1 : 0;
+    want.tls = kxftpc_tls_mode(tls);
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds((int)kxftpc_limits.connect_ms);
     lock_t lock(kxftpc_engine_lock);
@@ -643,7 +643,7 @@ static kxftpc_sess *busy_match(const char *host, int port, const char *user, con
 {
     const kxftpc_transport *t = kxftpc_transport_current();
     for (kxftpc_sess *s : g_pool)
-        if (s && same(s, t, port, host, user, password, tls ? 1 : 0)) return s->busy ? s : nullptr;
+        if (s && same(s, t, port, host, user, password, kxftpc_tls_mode(tls))) return s->busy ? s : nullptr;
     return nullptr;
 }
 

@@ -34,11 +34,18 @@ static constexpr char k_msg_refused[] = "%s: %s";
 
 /* Tells the host what to do: only a transport with start_tls can protect the login. */
 static constexpr char k_msg_no_tls[] =
-    "FtpEncryption=explicit asked for TLS, but the current transport cannot do TLS (give the "
+    "FtpEncryption=%s asked for TLS, but the current transport cannot do TLS (give the "
     "library a TLS transport with kxftpc_set_transport, such as the table of kxftpc_tls_new "
     "in libkxftpc_tls.so); refusing to send the password in the clear";
 static constexpr char k_msg_connect[] = "connect %s:%d: %s";
 static constexpr char k_msg_greeting[] = "greeting: %s";
+/* A server in the other mode: say which mode it wants instead of waiting the full time-out. */
+static constexpr char k_msg_greeting_silent[] =
+    "greeting: nothing within %d ms on port 990: the server may expect implicit TLS (ftps://, "
+    "FtpEncryption=implicit)";
+static constexpr char k_msg_greeting_tls[] =
+    "greeting: the server answered with TLS: it expects implicit TLS (ftps://, "
+    "FtpEncryption=implicit)";
 static constexpr char k_msg_auth_refused[] =
     "AUTH TLS refused (%s): not sending the password in the clear";
 static constexpr char k_msg_ctrl_tls[] = "TLS handshake on the control connection: %s";
@@ -74,6 +81,9 @@ static constexpr char k_msg_no_dst[] = "RETR: no destination buffer";
 static constexpr char k_timed_out[] = "timed out";
 static constexpr char k_error[] = "error";
 static constexpr char k_cancelled[] = "cancelled";
+static constexpr char k_cut_off[] =
+    "ended without the TLS close_notify (the server or the network cut it off)";
+static constexpr char k_tls_failed[] = "TLS handshake failed (see the server's log)";
 
 static constexpr char k_trace_cmd[] = "kxftpc > %s%s%s\n";
 static constexpr char k_trace_reply[] = "kxftpc < %s\n";
@@ -99,6 +109,9 @@ static constexpr int k_chunk = 16384;
 /* A wait on the server looks at the cancel mark this often: short enough that closing a handle
  * or changing the transport ends a blocked read at once, long enough to cost nothing. */
 static constexpr int k_slice_ms = 50;
+/* How long a clear greeting is awaited on the implicit-TLS port: an implicit server says
+ * nothing until it gets a ClientHello, and a real greeting comes within a round trip. */
+static constexpr int k_greeting_990_ms = 2000;
 /* Replies an abort reads while waiting for its own answer, and while confirming with PWD. */
 static constexpr int k_abort_replies = 8;
 /* How long the abort waits for its answer (never longer than io_ms). The answer normally comes
@@ -216,6 +229,19 @@ static void conn_close(kxftpc_conn *c)
     if (c->handle && c->transport) c->transport->close(c->transport->ctx, c->handle);
     c->handle = nullptr;
     c->pos = c->fill = 0;
+    c->tls = 0;
+}
+
+/* What went wrong with a data connection, by the result of its read. */
+static const char *data_failure(int n)
+{
+    switch (n) {
+    case -2: return k_timed_out;
+    case -3: return k_cancelled;
+    case KXFTPC_READ_CUT: return k_cut_off;
+    case KXFTPC_READ_TLS_FAILED: return k_tls_failed;
+    default: return k_error;
+    }
 }
 
 int kxftpc_reply_code(const char *line)
@@ -781,14 +807,42 @@ static int connect_ctrl(kxftpc_sess *s, char *msg, size_t msg_size)
     return KXFTPC_OK;
 }
 
+/* The greeting failed to come as text: a TLS record, or silence on the implicit-TLS port, is
+ * a server that wants implicit TLS. */
+static void greeting_hint(kxftpc_sess *s, bool short_wait, char *msg, size_t msg_size)
+{
+    const unsigned char *b = (const unsigned char *)s->ctrl.buf;
+    if (s->ctrl.fill >= 2 && (b[0] == 0x15 || b[0] == 0x16) && b[1] == 0x03)
+        snprintf(msg, msg_size, "%s", k_msg_greeting_tls);
+    else if (short_wait && strcmp(msg, k_msg_ctrl_timeout) == 0)
+        snprintf(msg, msg_size, k_msg_greeting_silent, k_greeting_990_ms);
+}
+
 static int greeting(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    int rc = read_reply(s, r, msg, msg_size);
+    bool short_wait = s->port == 990 && s->tls != KXFTPC_TLS_IMPLICIT;
+    int64_t until = short_wait ? mono_ms() + k_greeting_990_ms : 0;
+    int rc = read_reply_by(s, r, until, msg, msg_size);
+    if (rc) greeting_hint(s, short_wait, msg, msg_size);
     if (!rc && r->code == 120) rc = read_reply(s, r, msg, msg_size);
     if (rc) return rc;
     if (r->code == 220) return KXFTPC_OK;
     quote(msg, msg_size, k_msg_greeting, r->text);
     return r->code >= 400 && r->code <= 499 ? KXFTPC_E_CONN : KXFTPC_E_FAIL;
+}
+
+/* The TLS handshake of the control connection: right after AUTH TLS, or before the greeting
+ * for implicit TLS. Anything read before it was not protected. */
+static int ctrl_tls(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    char err[256] = "";
+    const kxftpc_transport *t = s->transport;
+    if (t->start_tls(t->ctx, s->ctrl.handle, s->host, err, sizeof err)) {
+        snprintf(msg, msg_size, k_msg_ctrl_tls, err[0] ? err : k_failed);
+        return KXFTPC_E_CONN;
+    }
+    s->ctrl.pos = s->ctrl.fill = 0;
+    return KXFTPC_OK;
 }
 
 static int auth_tls(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
@@ -799,15 +853,7 @@ static int auth_tls(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
         quote(msg, msg_size, k_msg_auth_refused, r->text);
         return r->code == 421 ? KXFTPC_E_CONN : KXFTPC_E_UNSUPPORTED;
     }
-    char err[256] = "";
-    const kxftpc_transport *t = s->transport;
-    if (t->start_tls(t->ctx, s->ctrl.handle, s->host, err, sizeof err)) {
-        snprintf(msg, msg_size, k_msg_ctrl_tls, err[0] ? err : k_failed);
-        return KXFTPC_E_CONN;
-    }
-    /* Anything read before the handshake was not protected. */
-    s->ctrl.pos = s->ctrl.fill = 0;
-    return KXFTPC_OK;
+    return ctrl_tls(s, msg, msg_size);
 }
 
 static int credentials(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
@@ -825,10 +871,19 @@ static int credentials(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_si
     return rc == KXFTPC_E_FAIL ? KXFTPC_E_AUTH : rc;
 }
 
+/* PBSZ 0 and PROT P travel together unless the session is careful; PROT's reply decides. */
 static int protect_data(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    int rc = kxftpc_cmd(s, "PBSZ", "0", r, msg, msg_size);
-    if (!rc) rc = kxftpc_cmd(s, "PROT", "P", r, msg, msg_size);
+    const line l[] = {{"PBSZ", "0"}, {"PROT", "P"}};
+    int rc;
+    if (s->careful) {
+        rc = kxftpc_cmd(s, "PBSZ", "0", r, msg, msg_size);
+        if (!rc) rc = kxftpc_cmd(s, "PROT", "P", r, msg, msg_size);
+    } else {
+        rc = send_lines(s, l, 2, msg, msg_size);
+        if (!rc) rc = batch_answer(s, "PBSZ", r, msg, msg_size);
+        if (!rc) rc = batch_answer(s, "PROT", r, msg, msg_size);
+    }
     if (rc) return rc;
     if (r->code != 200) {
         quote(msg, msg_size, k_msg_prot_refused, r->text);
@@ -881,8 +936,9 @@ void kxftpc_sess_syst(kxftpc_sess *s)
 
 static int login_steps(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    int rc = greeting(s, r, msg, msg_size);
-    if (!rc && s->tls) rc = auth_tls(s, r, msg, msg_size);
+    int rc = s->tls == KXFTPC_TLS_IMPLICIT ? ctrl_tls(s, msg, msg_size) : KXFTPC_OK;
+    if (!rc) rc = greeting(s, r, msg, msg_size);
+    if (!rc && s->tls == KXFTPC_TLS_EXPLICIT) rc = auth_tls(s, r, msg, msg_size);
     if (!rc) rc = credentials(s, r, msg, msg_size);
     if (!rc && s->tls) rc = protect_data(s, r, msg, msg_size);
     if (!rc) rc = negotiate(s, r, msg, msg_size);
@@ -914,7 +970,8 @@ int kxftpc_sess_login(kxftpc_sess *s, char *msg, size_t msg_size)
         return KXFTPC_E_CONN;
     }
     if (s->tls && !s->transport->start_tls) {
-        snprintf(msg, msg_size, "%s", k_msg_no_tls);
+        snprintf(msg, msg_size, k_msg_no_tls,
+                 s->tls == KXFTPC_TLS_IMPLICIT ? "implicit" : "explicit");
         return KXFTPC_E_UNSUPPORTED;
     }
     int careful = s->careful;
@@ -1077,9 +1134,12 @@ static int dial(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
     return KXFTPC_OK;
 }
 
+static int data_tls_early(kxftpc_sess *s, char *msg, size_t msg_size);
+
 static int connect_data(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
 {
     int rc = dial(s, to, msg, msg_size);
+    if (!rc) rc = data_tls_early(s, msg, msg_size);
     if (rc) return rc;
     if (tracing())
         fprintf(stderr, k_trace_data, to->host, to->port, to->said[0] ? "PASV said " : "EPSV",
@@ -1099,16 +1159,29 @@ static int open_data(kxftpc_sess *s, const char *folder, char *msg, size_t msg_s
     return rc ? rc : connect_data(s, &to, msg, msg_size);
 }
 
+/* TLS on the data connection, once: after the preliminary reply to the transfer command, or
+ * right after the connect when the transport can start it without waiting for the server. */
 static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
 {
-    if (!s->prot_p) return KXFTPC_OK;
+    if (!s->prot_p || s->xfer.conn.tls) return KXFTPC_OK;
     const kxftpc_transport *t = s->transport;
     char err[256] = "";
     if (!t->start_tls || t->start_tls(t->ctx, s->xfer.conn.handle, s->host, err, sizeof err)) {
         snprintf(msg, msg_size, k_msg_data_tls, err[0] ? err : k_failed);
         return KXFTPC_E_CONN;
     }
+    s->xfer.conn.tls = 1;
     return KXFTPC_OK;
+}
+
+/* The ClientHello goes out with the transfer command instead of after its reply: one round
+ * trip less per listing and read. */
+static int data_tls_early(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    if (s->transport->version < KXFTPC_TRANSPORT_EARLY_TLS) return KXFTPC_OK;
+    int rc = data_tls(s, msg, msg_size);
+    if (rc) conn_close(&s->xfer.conn);
+    return rc;
 }
 
 /* ==================================================================== */
@@ -1219,8 +1292,7 @@ static int read_listing(kxftpc_sess *s, const char *verb, kxftpc_buf *body, char
         int n = wait_read(s, &s->xfer.conn, chunk, k_chunk, 0);
         if (n == 0) return KXFTPC_OK;
         if (n < 0 || n > k_chunk) {
-            snprintf(msg, msg_size, k_msg_data_conn, verb,
-                     n == -2 ? k_timed_out : n == -3 ? k_cancelled : k_error);
+            snprintf(msg, msg_size, k_msg_data_conn, verb, data_failure(n));
             return abort_after(s, KXFTPC_E_CONN);
         }
         if (body->len + (size_t)n > k_listing_max) {
@@ -1729,8 +1801,7 @@ int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t m
         return n;
     }
     if (n != 0) {
-        snprintf(msg, msg_size, k_msg_data_conn, "RETR",
-                 n == -2 ? k_timed_out : n == -3 ? k_cancelled : k_error);
+        snprintf(msg, msg_size, k_msg_data_conn, "RETR", data_failure(n));
         return abort_after(s, KXFTPC_E_CONN);
     }
     conn_close(&s->xfer.conn);

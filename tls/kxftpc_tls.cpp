@@ -47,6 +47,13 @@ static constexpr char k_msg_handshake[] = "TLS handshake failed: %s";
 static constexpr char k_msg_timeout[] = "TLS handshake timed out after %d ms";
 static constexpr char k_msg_again[] = "TLS already started on this connection";
 static constexpr char k_closed[] = "the server closed the connection";
+/* Handshake failures whose cause a user can act on. */
+static constexpr char k_msg_old_tls[] =
+    "the server offers only TLS 1.0 or 1.1, which are refused as insecure (TLS 1.2 or newer is "
+    "needed: update or reconfigure the server)";
+static constexpr char k_msg_clear[] =
+    "the server answered in clear text, not TLS: it speaks plain FTP or explicit TLS on this "
+    "port (ftpes://, FtpEncryption=explicit), not implicit TLS";
 
 static constexpr char k_report[] =
     "{\"version\":\"%s\",\"cipher\":\"%s\",\"subject\":%s,\"fingerprint\":\"%s\","
@@ -215,6 +222,18 @@ static int wait_tls(tls_conn *c, int r, int timeout)
     return kxftpc_net_wait(c->fd, ev, timeout);
 }
 
+static int finish(tls_conn *c, int timeout);
+
+/* Only close_notify ends the stream: a bare TCP close may be a cut-off file. */
+static bool cut_off(const tls_conn *c, int r)
+{
+    int e = SSL_get_error(c->ssl, r);
+    unsigned long why = ERR_peek_error();
+    return (e == SSL_ERROR_SSL && ERR_GET_LIB(why) == ERR_LIB_SSL &&
+            ERR_GET_REASON(why) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+           (e == SSL_ERROR_SYSCALL && !why && errno == 0);
+}
+
 static int t_read(void *, void *handle, void *buf, int cap, int timeout)
 {
     tls_conn *c = (tls_conn *)handle;
@@ -222,14 +241,23 @@ static int t_read(void *, void *handle, void *buf, int cap, int timeout)
     mark_use(c);
     c->timeout = timeout;
     if (!c->ssl) return kxftpc_net_read(c->fd, buf, cap, timeout);
+    if (c->pending) {
+        int f = finish(c, timeout);
+        if (f != 1) return f;
+    }
     if (cap == 0) return 0;
     for (;;) {
         ERR_clear_error();
+        errno = 0;
         size_t n = 0;
         int r = SSL_read_ex(c->ssl, buf, (size_t)cap, &n);
         if (r == 1) return (int)n;
-        /* Only close_notify ends the stream: a bare TCP close may be a cut-off file. */
         if (SSL_get_error(c->ssl, r) == SSL_ERROR_ZERO_RETURN) return 0;
+        if (cut_off(c, r)) {
+            c->broken = true;
+            ERR_clear_error();
+            return KXFTPC_READ_CUT;
+        }
         int w = wait_tls(c, r, timeout);
         if (w == 0) return -2;
         if (w < 0) {
@@ -247,6 +275,7 @@ static int t_write(void *, void *handle, const void *data, int len, int timeout)
     mark_use(c);
     c->timeout = timeout;
     if (!c->ssl) return kxftpc_net_write(c->fd, data, len, timeout);
+    if (c->pending && finish(c, timeout) != 1) return -1;
     const char *p = (const char *)data;
     int sent = 0;
     while (sent < len) {
@@ -285,7 +314,7 @@ static void t_close(void *, void *handle)
     tls_conn *c = (tls_conn *)handle;
     if (!c) return;
     if (c->ssl) {
-        if (!c->broken) say_goodbye(c);
+        if (!c->broken && !c->pending) say_goodbye(c);
         SSL_free(c->ssl);
     }
     if (c->role == k_role_control) ctrl_unlink(c);
@@ -314,6 +343,8 @@ static int t_connect(void *ctx, const char *host, unsigned port, int timeout, vo
     c->ctx = x;
     c->fd = fd;
     c->timeout = timeout;
+    c->peer_port = port;
+    if (kxftpc_net_peer_ip(fd, c->peer, (int)sizeof c->peer)) c->peer[0] = 0;
     {
         std::lock_guard<std::mutex> g(x->lock);
         c->id = ++x->next_id;
@@ -321,6 +352,24 @@ static int t_connect(void *ctx, const char *host, unsigned port, int timeout, vo
     *handle_out = c;
     if (err_size > 0) err[0] = 0;
     return 0;
+}
+
+/* A failed handshake's cause in the user's words, from OpenSSL's reason; null for others. */
+static const char *hint_of(const tls_conn *c)
+{
+    unsigned long e = ERR_peek_last_error();
+    if (ERR_GET_LIB(e) != ERR_LIB_SSL) return nullptr;
+    switch (ERR_GET_REASON(e)) {
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        return k_msg_old_tls;
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+        /* An FTP greeting read as a TLS record: an implicit-TLS login to a clear server. */
+        return c->role == k_role_control && !c->traffic ? k_msg_clear : nullptr;
+    default:
+        return nullptr;
+    }
 }
 
 static int handshake(tls_conn *c, char *err, size_t esz)
@@ -336,10 +385,69 @@ static int handshake(tls_conn *c, char *err, size_t esz)
             return -1;
         }
         char why[200];
+        const char *hint = hint_of(c);
         kxftpc_tls_error_text(why, sizeof why, k_closed);
-        snprintf(err, esz, k_msg_handshake, why);
+        snprintf(err, esz, k_msg_handshake, hint ? hint : why);
         return -1;
     }
+}
+
+/* The first step of a data connection's handshake: the ClientHello goes out and the server's
+ * answer is left to the first read, so the handshake overlaps the transfer command's round
+ * trip (the server answers only once it has taken that command). 0, or -1 with err. */
+static int say_hello(tls_conn *c, char *err, size_t esz)
+{
+    ERR_clear_error();
+    int r = SSL_connect(c->ssl);
+    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, r);
+    if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        c->pending = true;
+        return 0;
+    }
+    char why[200];
+    kxftpc_tls_error_text(why, sizeof why, k_closed);
+    snprintf(err, esz, k_msg_handshake, why);
+    c->broken = true;
+    return -1;
+}
+
+static void count(tls_ctx *x, const tls_conn *c);
+
+/* Ends a handshake say_hello began, within timeout: 1 done and checked, -2 not yet (call
+ * again), KXFTPC_READ_TLS_FAILED when it or the certificate check failed. */
+static int finish(tls_conn *c, int timeout)
+{
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_connect(c->ssl);
+        if (r == 1) break;
+        int w = wait_tls(c, r, timeout);
+        if (w == 0) return -2;
+        if (w < 0) {
+            ERR_clear_error();
+            c->broken = true;
+            return KXFTPC_READ_TLS_FAILED;
+        }
+    }
+    c->pending = false;
+    char why[256];
+    if (kxftpc_tls_judge(c->ctx, c->ssl, c->host, why, (int)sizeof why)) {
+        c->broken = true;
+        return KXFTPC_READ_TLS_FAILED;
+    }
+    count(c->ctx, c);
+    return 1;
+}
+
+/* Whether c, which has carried no bytes yet, is a data connection: it goes to the address of
+ * this thread's last control connection, on another port. Otherwise it is the control
+ * connection of an implicit-TLS login, which starts TLS before its first byte. */
+static bool is_data(tls_ctx *x, const tls_conn *c)
+{
+    if (t_ctx != x) return false;
+    std::lock_guard<std::mutex> g(x->lock);
+    const tls_conn *p = ctrl_find(x, t_ctrl);
+    return p && strcmp(p->peer, c->peer) == 0 && p->peer_port != c->peer_port;
 }
 
 static void count(tls_ctx *x, const tls_conn *c)
@@ -373,17 +481,17 @@ static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int
         return -1;
     }
     SSL_set_app_data(c->ssl, c);
-    c->role = c->traffic ? k_role_control : k_role_data;
+    c->role = !c->traffic && is_data(x, c) ? k_role_data : k_role_control;
     if (c->role == k_role_data) {
-        c->parent = t_ctx == x ? t_ctrl : 0;
+        c->parent = t_ctrl;
         SSL_SESSION *s = parent_session(x, c->parent, host);
         if (s) {
             SSL_set_session(c->ssl, s);
             SSL_SESSION_free(s);
         }
-    } else {
-        ctrl_link(c);
+        return say_hello(c, err, esz);
     }
+    ctrl_link(c);
     if (handshake(c, err, esz) || kxftpc_tls_judge(x, c->ssl, host, err, (int)esz)) {
         /* No close_notify on a connection we refuse: close says nothing more. */
         c->broken = true;
@@ -478,7 +586,8 @@ extern "C" KXFTPC_TLS_API kxftpc_transport *kxftpc_tls_new(const char *ca_file, 
         return nullptr;
     }
     x->magic = k_magic;
-    x->table = {1, x, t_connect, t_write, t_read, t_close, t_peer_ip, t_start_tls};
+    x->table = {KXFTPC_TRANSPORT_EARLY_TLS, x,      t_connect,  t_write,
+                t_read,                     t_close, t_peer_ip, t_start_tls};
     return &x->table;
 }
 

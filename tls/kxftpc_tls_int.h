@@ -46,6 +46,7 @@ struct tls_conn {
     tls_role role;                  /* plain until start_tls decides */
     bool traffic;                   /* bytes moved before start_tls: a control connection */
     bool broken;                    /* a fatal TLS error: no close_notify may follow */
+    bool pending;                   /* data only: ClientHello sent, handshake still to finish */
     int timeout;                    /* the last time-out the protocol client gave us */
     SSL *ssl;                       /* null until start_tls succeeds */
     uint64_t parent;                /* data only: the id of its control connection, or 0 */
@@ -57,6 +58,8 @@ struct tls_conn {
     SSL_SESSION *spent;
     tls_conn *next;                 /* in ctx->ctrls */
     char host[256];
+    char peer[64];                  /* the remote end: numeric address and port */
+    unsigned peer_port;
 };
 
 /* "sha256:" and 64 hex digits (colons between pairs allowed) into out: 0, or -1. */

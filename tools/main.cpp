@@ -27,7 +27,8 @@ static const char k_tool_version[] = "1.0.0";
 
 static const char k_url_help[] =
     "URL is ftp://[user@]host[:port]/path (percent-encoded; a name may also be typed the way\n"
-    "ls shows it); ftps:// logs in over explicit TLS through libkxftpc_tls.so. The password is\n"
+    "ls shows it); ftps:// logs in over implicit TLS (port 990), ftpes:// (or ftp:// with --tls)\n"
+    "over explicit TLS, both through libkxftpc_tls.so. The password is\n"
     "never taken from the command line, and it goes only to the user the URL names: it is the\n"
     "first line of --password-file FILE, else the environment variable KXFTPC_PASSWORD, else\n"
     "the ~/.netrc entry for that host and user, else it is asked for when standard input is a\n"
