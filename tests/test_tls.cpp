@@ -292,7 +292,7 @@ TEST_F(tls_transport, closed_control_connection_is_not_resumed)
 }
 
 /* The server's close_notify ends a data stream (0) and ours follows at close; a bare TCP
- * close is a broken stream (-1), never a short file. */
+ * close is a cut-off stream (KXFTPC_READ_CUT), never a short file. */
 TEST_F(tls_transport, end_of_data_needs_close_notify)
 {
     std::string id;
@@ -301,7 +301,7 @@ TEST_F(tls_transport, end_of_data_needs_close_notify)
         data_mode mode;
         int last;
         int notified;
-    } cases[] = {{k_clean, 0, 1}, {k_unclean, -1, 0}};
+    } cases[] = {{k_clean, 0, 1}, {k_unclean, KXFTPC_READ_CUT, 0}};
     for (const ending &e : cases) {
         SCOPED_TRACE(e.mode == k_clean ? "close_notify" : "bare close");
         srv.mode = e.mode;
@@ -337,7 +337,7 @@ TEST_F(tls_transport, vanished_server_fails_writes_and_reads_quietly)
     EXPECT_EQ(rc, -1);
     int last = 1;
     line(c, &last);
-    EXPECT_EQ(last, -1);
+    EXPECT_EQ(last, KXFTPC_READ_CUT);
     t->close(t->ctx, c);
 }
 

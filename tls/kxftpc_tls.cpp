@@ -11,7 +11,12 @@
  * control connection. The mark is an id looked up under the context's lock, never a pointer, so
  * a control connection closed meanwhile (on any thread) is simply not found, and the data
  * connection makes a full handshake, checked like any other. Sessions the server offers on a
- * data connection are kept for its control connection too (see on_new_session).
+ * data connection are kept for its control connection too (see on_new_session). The control
+ * connection of an implicit-TLS login starts TLS before any byte moved; the library asks its
+ * peer address right after the connect, which it never does on a data connection.
+ *
+ * A data connection's handshake only begins in start_tls (the ClientHello goes out): its first
+ * read finishes it, so that it overlaps the transfer command's round trip.
  *
  * Locks: ctx->lock guards the list of control connections, their newest sessions and the last
  * handshake's texts; it is never held across a wait on the network.
@@ -343,8 +348,6 @@ static int t_connect(void *ctx, const char *host, unsigned port, int timeout, vo
     c->ctx = x;
     c->fd = fd;
     c->timeout = timeout;
-    c->peer_port = port;
-    if (kxftpc_net_peer_ip(fd, c->peer, (int)sizeof c->peer)) c->peer[0] = 0;
     {
         std::lock_guard<std::mutex> g(x->lock);
         c->id = ++x->next_id;
@@ -439,17 +442,6 @@ static int finish(tls_conn *c, int timeout)
     return 1;
 }
 
-/* Whether c, which has carried no bytes yet, is a data connection: it goes to the address of
- * this thread's last control connection, on another port. Otherwise it is the control
- * connection of an implicit-TLS login, which starts TLS before its first byte. */
-static bool is_data(tls_ctx *x, const tls_conn *c)
-{
-    if (t_ctx != x) return false;
-    std::lock_guard<std::mutex> g(x->lock);
-    const tls_conn *p = ctrl_find(x, t_ctrl);
-    return p && strcmp(p->peer, c->peer) == 0 && p->peer_port != c->peer_port;
-}
-
 static void count(tls_ctx *x, const tls_conn *c)
 {
     bool again = SSL_session_reused(c->ssl);
@@ -481,7 +473,7 @@ static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int
         return -1;
     }
     SSL_set_app_data(c->ssl, c);
-    c->role = !c->traffic && is_data(x, c) ? k_role_data : k_role_control;
+    c->role = c->traffic || c->peer_asked ? k_role_control : k_role_data;
     if (c->role == k_role_data) {
         c->parent = t_ctrl;
         SSL_SESSION *s = parent_session(x, c->parent, host);
@@ -505,6 +497,7 @@ static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int
 static int t_peer_ip(void *, void *handle, char *out, int out_size)
 {
     if (!handle) return -1;
+    ((tls_conn *)handle)->peer_asked = true;
     return kxftpc_net_peer_ip(((tls_conn *)handle)->fd, out, out_size);
 }
 

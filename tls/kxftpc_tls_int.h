@@ -45,6 +45,8 @@ struct tls_conn {
     uint64_t id;
     tls_role role;                  /* plain until start_tls decides */
     bool traffic;                   /* bytes moved before start_tls: a control connection */
+    bool peer_asked;                /* peer_ip was called: the library asks it of control
+                                       connections only (implicit TLS starts before any byte) */
     bool broken;                    /* a fatal TLS error: no close_notify may follow */
     bool pending;                   /* data only: ClientHello sent, handshake still to finish */
     int timeout;                    /* the last time-out the protocol client gave us */
@@ -58,8 +60,6 @@ struct tls_conn {
     SSL_SESSION *spent;
     tls_conn *next;                 /* in ctx->ctrls */
     char host[256];
-    char peer[64];                  /* the remote end: numeric address and port */
-    unsigned peer_port;
 };
 
 /* "sha256:" and 64 hex digits (colons between pairs allowed) into out: 0, or -1. */
