@@ -1159,6 +1159,9 @@ static int open_data(kxftpc_sess *s, const char *folder, char *msg, size_t msg_s
     return rc ? rc : connect_data(s, &to, msg, msg_size);
 }
 
+/* conn.tls when the handshake began right after the connect. */
+static constexpr int k_tls_early = 2;
+
 /* TLS on the data connection, once: after the preliminary reply to the transfer command, or
  * right after the connect when the transport can start it without waiting for the server. */
 static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
@@ -1178,10 +1181,21 @@ static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
  * trip less per listing and read. */
 static int data_tls_early(kxftpc_sess *s, char *msg, size_t msg_size)
 {
-    if (s->transport->version < KXFTPC_TRANSPORT_EARLY_TLS) return KXFTPC_OK;
+    if (s->transport->version < KXFTPC_TRANSPORT_EARLY_TLS || s->tls_late) return KXFTPC_OK;
     int rc = data_tls(s, msg, msg_size);
     if (rc) conn_close(&s->xfer.conn);
+    else s->xfer.conn.tls = k_tls_early;
     return rc;
+}
+
+/* A failed read of a data connection: a handshake begun before the transfer command that
+ * failed makes the session start TLS after the reply from now on, across logins (pyftpdlib
+ * drops a data connection whose ClientHello comes before the command). true: it was that. */
+static bool early_tls_failed(kxftpc_sess *s, int n)
+{
+    if (n != KXFTPC_READ_TLS_FAILED || s->xfer.conn.tls != k_tls_early) return false;
+    s->tls_late = 1;
+    return true;
 }
 
 /* ==================================================================== */
@@ -1292,6 +1306,7 @@ static int read_listing(kxftpc_sess *s, const char *verb, kxftpc_buf *body, char
         int n = wait_read(s, &s->xfer.conn, chunk, k_chunk, 0);
         if (n == 0) return KXFTPC_OK;
         if (n < 0 || n > k_chunk) {
+            early_tls_failed(s, n);
             snprintf(msg, msg_size, k_msg_data_conn, verb, data_failure(n));
             return abort_after(s, KXFTPC_E_CONN);
         }
@@ -1361,8 +1376,8 @@ static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxft
 }
 
 /* Gathers a listing with verb in folder (NULL: the current folder). */
-static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_buf *body,
-                   int *code_out, char *msg, size_t msg_size)
+static int collect_once(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_buf *body,
+                        int *code_out, char *msg, size_t msg_size)
 {
     *code_out = 0;
     kxftpc_reply r = {};
@@ -1392,6 +1407,18 @@ static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_
     if (rc) return rc;
     conn_close(&s->xfer.conn);
     return final_reply(s, verb, 0, msg, msg_size);
+}
+
+/* A listing lost to a data handshake begun too early for the server is fetched once more
+ * with the handshake after the reply. */
+static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_buf *body,
+                   int *code_out, char *msg, size_t msg_size)
+{
+    int32_t late = s->tls_late;
+    int rc = collect_once(s, folder, verb, body, code_out, msg, msg_size);
+    if (!rc || late || !s->tls_late || !s->connected) return rc;
+    body->len = 0;
+    return collect_once(s, folder, verb, body, code_out, msg, msg_size);
 }
 
 static int size_judge(kxftpc_sess *s, const kxftpc_reply *r, int64_t *size_out, char *msg,
@@ -1801,6 +1828,7 @@ int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t m
         return n;
     }
     if (n != 0) {
+        early_tls_failed(s, n);
         snprintf(msg, msg_size, k_msg_data_conn, "RETR", data_failure(n));
         return abort_after(s, KXFTPC_E_CONN);
     }

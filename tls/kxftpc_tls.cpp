@@ -31,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -215,6 +216,47 @@ static int on_new_session(SSL *ssl, SSL_SESSION *sess)
 /*  Moving bytes                                                        */
 /* ==================================================================== */
 
+static int64_t now_ms(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* One step of the handshake say_hello began on d, without waiting. Once it has ended (done or
+ * failed) it is no longer moved along; its first read finishes it and tells which. */
+static void pump(tls_conn *ctrl)
+{
+    tls_conn *d = ctrl->hello;
+    ERR_clear_error();
+    int r = SSL_connect(d->ssl);
+    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(d->ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ctrl->hello = nullptr;
+    ERR_clear_error();
+}
+
+/* Waits for ev on c; while c is a control connection with a data handshake under way, that
+ * handshake moves on as the server answers (the transfer command's reply and the server's
+ * TLS flight come together; pyftpdlib drops a data connection whose handshake stalls while
+ * it has a listing to send). 1 ready, 0 timed out, -1 failed. */
+static int wait_io(tls_conn *c, short ev, int timeout)
+{
+    int64_t end = now_ms() + (timeout > 0 ? timeout : 0);
+    while (c->hello) {
+        tls_conn *d = c->hello;
+        int left = (int)(end - now_ms());
+        pollfd p[2] = {{c->fd, ev, 0}, {d->fd, (short)(SSL_want_write(d->ssl) ? POLLOUT : POLLIN), 0}};
+        int n = poll(p, 2, left > 0 ? left : 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (p[1].revents) pump(c);
+        if (p[0].revents) return 1;
+        if (n == 0) return 0;
+    }
+    int left = (int)(end - now_ms());
+    return kxftpc_net_wait(c->fd, ev, left > 0 ? left : 0);
+}
+
 /* After an OpenSSL call returned r: 1 wait done (call again), 0 timed out, -1 failed. */
 static int wait_tls(tls_conn *c, int r, int timeout)
 {
@@ -224,7 +266,18 @@ static int wait_tls(tls_conn *c, int r, int timeout)
         if (e != SSL_ERROR_ZERO_RETURN) c->broken = true;
         return -1;
     }
-    return kxftpc_net_wait(c->fd, ev, timeout);
+    return wait_io(c, ev, timeout);
+}
+
+/* The control connection a pending data handshake is pumped by: set or cleared under the
+ * context's lock; the session's one thread at a time uses both connections. */
+static void hello_link(tls_conn *d, bool on)
+{
+    std::lock_guard<std::mutex> g(d->ctx->lock);
+    tls_conn *p = ctrl_find(d->ctx, d->parent);
+    if (!p) return;
+    if (on) p->hello = d;
+    else if (p->hello == d) p->hello = nullptr;
 }
 
 static int finish(tls_conn *c, int timeout);
@@ -318,6 +371,7 @@ static void t_close(void *, void *handle)
 {
     tls_conn *c = (tls_conn *)handle;
     if (!c) return;
+    if (c->role == k_role_data && c->pending) hello_link(c, false);
     if (c->ssl) {
         if (!c->broken && !c->pending) say_goodbye(c);
         SSL_free(c->ssl);
@@ -405,6 +459,7 @@ static int say_hello(tls_conn *c, char *err, size_t esz)
     int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, r);
     if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         c->pending = true;
+        hello_link(c, true);
         return 0;
     }
     char why[200];
@@ -420,6 +475,7 @@ static void count(tls_ctx *x, const tls_conn *c);
  * again), KXFTPC_READ_TLS_FAILED when it or the certificate check failed. */
 static int finish(tls_conn *c, int timeout)
 {
+    hello_link(c, false);
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(c->ssl);

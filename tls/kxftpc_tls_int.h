@@ -59,6 +59,8 @@ struct tls_conn {
     int nfresh;
     SSL_SESSION *spent;
     tls_conn *next;                 /* in ctx->ctrls */
+    tls_conn *hello;                /* control only: its data connection whose handshake is
+                                       under way (say_hello); moved along while it waits */
     char host[256];
 };
 
