@@ -139,7 +139,9 @@ extern "C" {
 /* ==================================================================== */
 
 #define KXFTPC_OK             0   /* success */
-#define KXFTPC_E_AUTH        -1   /* login refused, or not logged in / account needed */
+#define KXFTPC_E_AUTH        -1   /* login refused, not logged in / account needed, or the
+                                     server's TLS certificate refused (untrusted, wrong host
+                                     name, pin mismatch) */
 #define KXFTPC_E_NOT_FOUND   -2   /* no such file or folder, or the item has the wrong kind */
 #define KXFTPC_E_CONN        -4   /* connection failed, closed or timed out; transient 4xx */
 #define KXFTPC_E_FAIL        -5   /* permanent server error, unreadable reply, no memory */
@@ -178,18 +180,25 @@ typedef struct kxftpc_handler {
  *   connect    0 connected, *handle_out set; anything else failed, with a message in err
  *              (err_size bytes, handed in as ""). timeout_ms bounds the wait.
  *   write      exactly len: all bytes sent; any other value is a failure (no partial writes).
+ *              Version 2: 0..len-1 when timeout_ms ran out first (the bytes sent so far); the
+ *              library sends the rest with another call.
  *   read       n in 1..cap: n bytes stored; 0 the peer closed in order; -2 nothing arrived
  *              within timeout_ms; any other negative value (or more than cap) a broken
  *              connection. Returns as soon as any bytes are there. The library waits in short
- *              slices (tens of milliseconds) so that a blocked call can be cancelled.
+ *              slices (tens of milliseconds) so that a blocked call can be cancelled: every
+ *              operation must return within the timeout_ms it is given.
  *   close      releases the handle; a null handle does nothing.
  *   peer_ip    0 with the peer's numeric address in out (IPv4-mapped addresses as dotted
  *              IPv4); non-zero: none. May be NULL (the host name is used instead).
  *   start_tls  0: every later read and write on the handle carries TLS; non-zero failed, with
  *              a message in err. NULL: no TLS, and "FtpEncryption":"explicit" is refused. The
  *              built-in socket transport has none; libkxftpc_tls.so (kxftpc_tls.h) makes a
- *              table that has.
- * A handle is opaque and never null while open. ctx is handed to each operation. Operations on
+ *              table that has. Version 2 adds two results: KXFTPC_TLS_AGAIN, the handshake
+ *              still waits on the server after a short step (tens of milliseconds): call again
+ *              to go on; KXFTPC_TLS_REFUSED, the server's certificate failed the check, which no
+ *              retry mends (the login fails with KXFTPC_E_AUTH).
+ * version is 1 or 2 (below). A handle is opaque and never null while open. ctx is handed to
+ * each operation. Operations on
  * different sessions may run at once on different threads; the two connections of one session
  * are used by one thread at a time, which opens a data connection (and starts its TLS) right
  * after using that session's control connection. */
@@ -205,6 +214,9 @@ typedef struct kxftpc_transport {
     int  (*start_tls)(void *ctx, void *handle, const char *host,
                       char *err, int err_size);                           /* may be NULL */
 } kxftpc_transport;
+
+#define KXFTPC_TLS_AGAIN    -2   /* start_tls of a version 2 table: not finished, call again */
+#define KXFTPC_TLS_REFUSED  -3   /* start_tls of a version 2 table: certificate refused */
 
 /* ==================================================================== */
 /*  Plug-in surface                                                     */

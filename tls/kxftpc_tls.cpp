@@ -34,6 +34,9 @@
 
 static constexpr uint64_t k_magic = 0x6b78667470746c73ull;
 static constexpr int k_shutdown_ms = 1000;   /* at most this long to hand over close_notify */
+/* One call of start_tls waits at most this long; the library calls again until its own deadline
+ * or a cancel, so a handshake is as patient as the call that needs it and no more. */
+static constexpr int k_step_ms = 50;
 
 static constexpr char k_msg_oom[] = "out of memory";
 static constexpr char k_msg_bad_pin[] =
@@ -44,7 +47,6 @@ static constexpr char k_msg_cafile[] = "cannot read the CA file %.180s: %s";
 static constexpr char k_msg_store[] = "cannot load the system trust store: %s";
 static constexpr char k_msg_ctx[] = "cannot create a TLS context: %s";
 static constexpr char k_msg_handshake[] = "TLS handshake failed: %s";
-static constexpr char k_msg_timeout[] = "TLS handshake timed out after %d ms";
 static constexpr char k_msg_again[] = "TLS already started on this connection";
 static constexpr char k_closed[] = "the server closed the connection";
 
@@ -53,6 +55,10 @@ static constexpr char k_report[] =
     "\"check\":\"%s\",\"full_handshakes\":%d,\"resumed_handshakes\":%d,"
     "\"data_connections\":%d,\"data_resumed\":%d}";
 static const char *const k_check_names[] = {"trust store", "ca file", "pin", "none"};
+
+/* Connection ids, unique in the process: a thread's mark outlives its table, and a new table may
+ * get the old one's address. */
+static std::atomic<uint64_t> g_next_id;
 
 /* This thread's last control connection: the context and the connection's id. */
 static thread_local const tls_ctx *t_ctx;
@@ -203,8 +209,11 @@ static int on_new_session(SSL *ssl, SSL_SESSION *sess)
 /*  Moving bytes                                                        */
 /* ==================================================================== */
 
-/* After an OpenSSL call returned r: 1 wait done (call again), 0 timed out, -1 failed. */
-static int wait_tls(tls_conn *c, int r, int timeout)
+/* After an OpenSSL call returned r, waits for what it needs until end (monotonic ms): 1 ready
+ * (call again), 0 the time ran out, -1 failed. Every wait of this file ends at such an end:
+ * the one the caller's time-out set, never a fresh one per byte, so a server that trickles
+ * cannot stretch a call. */
+static int wait_tls(tls_conn *c, int r, int64_t end)
 {
     int e = SSL_get_error(c->ssl, r);
     short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
@@ -212,9 +221,12 @@ static int wait_tls(tls_conn *c, int r, int timeout)
         if (e != SSL_ERROR_ZERO_RETURN) c->broken = true;
         return -1;
     }
-    return kxftpc_net_wait(c->fd, ev, timeout);
+    int left = kxftpc_net_left(end);
+    return left > 0 ? kxftpc_net_wait(c->fd, ev, left) : 0;
 }
 
+/* A record that arrives in pieces stays inside OpenSSL between calls: a read that runs out of
+ * time returns -2 and the next one goes on with it. */
 static int t_read(void *, void *handle, void *buf, int cap, int timeout)
 {
     tls_conn *c = (tls_conn *)handle;
@@ -223,6 +235,7 @@ static int t_read(void *, void *handle, void *buf, int cap, int timeout)
     c->timeout = timeout;
     if (!c->ssl) return kxftpc_net_read(c->fd, buf, cap, timeout);
     if (cap == 0) return 0;
+    int64_t end = kxftpc_net_now_ms() + timeout;
     for (;;) {
         ERR_clear_error();
         size_t n = 0;
@@ -230,7 +243,7 @@ static int t_read(void *, void *handle, void *buf, int cap, int timeout)
         if (r == 1) return (int)n;
         /* Only close_notify ends the stream: a bare TCP close may be a cut-off file. */
         if (SSL_get_error(c->ssl, r) == SSL_ERROR_ZERO_RETURN) return 0;
-        int w = wait_tls(c, r, timeout);
+        int w = wait_tls(c, r, end);
         if (w == 0) return -2;
         if (w < 0) {
             ERR_clear_error();
@@ -239,6 +252,8 @@ static int t_read(void *, void *handle, void *buf, int cap, int timeout)
     }
 }
 
+/* Partial writes (SSL_MODE_ENABLE_PARTIAL_WRITE): a write that runs out of time returns what
+ * went out, and the library hands the rest to the next call, as OpenSSL wants a retry. */
 static int t_write(void *, void *handle, const void *data, int len, int timeout)
 {
     if (len <= 0) return len;
@@ -249,6 +264,7 @@ static int t_write(void *, void *handle, const void *data, int len, int timeout)
     if (!c->ssl) return kxftpc_net_write(c->fd, data, len, timeout);
     const char *p = (const char *)data;
     int sent = 0;
+    int64_t end = kxftpc_net_now_ms() + timeout;
     while (sent < len) {
         ERR_clear_error();
         size_t n = 0;
@@ -257,7 +273,9 @@ static int t_write(void *, void *handle, const void *data, int len, int timeout)
             sent += (int)n;
             continue;
         }
-        if (wait_tls(c, r, timeout) <= 0) {
+        int w = wait_tls(c, r, end);
+        if (w == 0) return sent;
+        if (w < 0) {
             ERR_clear_error();
             return -1;
         }
@@ -266,15 +284,17 @@ static int t_write(void *, void *handle, const void *data, int len, int timeout)
 }
 
 /* Sends close_notify so the server sees a complete transfer (vsftpd reports 226 only then),
- * without waiting for the server's own. */
+ * without waiting for the server's own; waits no longer than the connection's last time-out
+ * (one of the library's short slices), and never past a second. */
 static void say_goodbye(tls_conn *c)
 {
     int limit = c->timeout > 0 && c->timeout < k_shutdown_ms ? c->timeout : k_shutdown_ms;
+    int64_t end = kxftpc_net_now_ms() + limit;
     for (int tries = 0; tries < 4; tries++) {
         ERR_clear_error();
         int r = SSL_shutdown(c->ssl);
         if (r >= 0 || SSL_get_error(c->ssl, r) != SSL_ERROR_WANT_WRITE) break;
-        if (kxftpc_net_wait(c->fd, POLLOUT, limit) <= 0) break;
+        if (wait_tls(c, r, end) <= 0) break;
     }
     ERR_clear_error();
     shutdown(c->fd, SHUT_WR);
@@ -314,27 +334,24 @@ static int t_connect(void *ctx, const char *host, unsigned port, int timeout, vo
     c->ctx = x;
     c->fd = fd;
     c->timeout = timeout;
-    {
-        std::lock_guard<std::mutex> g(x->lock);
-        c->id = ++x->next_id;
-    }
+    c->id = ++g_next_id;
     *handle_out = c;
     if (err_size > 0) err[0] = 0;
     return 0;
 }
 
+/* One step of the handshake: 0 done, KXFTPC_TLS_AGAIN when it still waits on the server after
+ * k_step_ms (the library checks its deadline and cancel mark, then calls again), -1 failed. */
 static int handshake(tls_conn *c, char *err, size_t esz)
 {
+    int64_t end = kxftpc_net_now_ms() + k_step_ms;
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(c->ssl);
         if (r == 1) return 0;
-        int w = wait_tls(c, r, c->timeout);
+        int w = wait_tls(c, r, end);
         if (w > 0) continue;
-        if (w == 0) {
-            snprintf(err, esz, k_msg_timeout, c->timeout);
-            return -1;
-        }
+        if (w == 0) return KXFTPC_TLS_AGAIN;
         char why[200];
         kxftpc_tls_error_text(why, sizeof why, k_closed);
         snprintf(err, esz, k_msg_handshake, why);
@@ -351,19 +368,9 @@ static void count(tls_ctx *x, const tls_conn *c)
     if (again) x->data_resumed++;
 }
 
-static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int err_size)
+/* Prepares c for its handshake: 0, or -1 with a message. */
+static int tls_begin(tls_ctx *x, tls_conn *c, const char *host, char *err, size_t esz)
 {
-    tls_ctx *x = (tls_ctx *)ctx;
-    tls_conn *c = (tls_conn *)handle;
-    char scratch[256];
-    size_t esz = err_size > 0 ? (size_t)err_size : sizeof scratch;
-    if (err_size <= 0) err = scratch;
-    err[0] = 0;
-    if (!c) return -1;
-    if (c->ssl) {
-        snprintf(err, esz, "%s", k_msg_again);
-        return -1;
-    }
     snprintf(c->host, sizeof c->host, "%s", host ? host : "");
     c->ssl = SSL_new(x->ssl);
     if (!c->ssl || attach(c->ssl, c->fd) || kxftpc_tls_expect_host(c->ssl, host)) {
@@ -384,11 +391,35 @@ static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int
     } else {
         ctrl_link(c);
     }
-    if (handshake(c, err, esz) || kxftpc_tls_judge(x, c->ssl, host, err, (int)esz)) {
-        /* No close_notify on a connection we refuse: close says nothing more. */
-        c->broken = true;
+    return 0;
+}
+
+/* Called again while it answers KXFTPC_TLS_AGAIN; each call waits at most k_step_ms. */
+static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int err_size)
+{
+    tls_ctx *x = (tls_ctx *)ctx;
+    tls_conn *c = (tls_conn *)handle;
+    char scratch[256];
+    size_t esz = err_size > 0 ? (size_t)err_size : sizeof scratch;
+    if (err_size <= 0) err = scratch;
+    err[0] = 0;
+    if (!c) return -1;
+    if (c->ssl && c->done) {
+        snprintf(err, esz, "%s", k_msg_again);
         return -1;
     }
+    if (c->broken) return -1;
+    if (!c->ssl && tls_begin(x, c, host, err, esz)) return -1;
+    int rc = handshake(c, err, esz);
+    if (rc == KXFTPC_TLS_AGAIN) return rc;
+    /* No close_notify on a connection we refuse: close says nothing more. */
+    c->broken = rc != 0;
+    if (rc) return -1;
+    if (kxftpc_tls_judge(x, c->ssl, host, err, (int)esz)) {
+        c->broken = true;
+        return KXFTPC_TLS_REFUSED;
+    }
+    c->done = true;
     count(x, c);
     if (c->role == k_role_control) kxftpc_tls_remember(x, c->ssl);
     return 0;
@@ -478,7 +509,7 @@ extern "C" KXFTPC_TLS_API kxftpc_transport *kxftpc_tls_new(const char *ca_file, 
         return nullptr;
     }
     x->magic = k_magic;
-    x->table = {1, x, t_connect, t_write, t_read, t_close, t_peer_ip, t_start_tls};
+    x->table = {2, x, t_connect, t_write, t_read, t_close, t_peer_ip, t_start_tls};
     return &x->table;
 }
 
