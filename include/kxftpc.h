@@ -23,9 +23,10 @@
  * The handler operations take a second session of the same server rather than wait behind a
  * read or break off its transfer (at most two per server, eight in all; with all eight in use,
  * a new login waits up to the connect time-out, then fails with KXFTPC_E_CONN).
- * kxftpc_close, kxftpc_disconnect, kxftpc_size, kxftpc_set_limits, kxftpc_session_json and
- * the transport changes never wait for another call: a read blocked on a handle or session
- * they take away ends at once with KXFTPC_E_CONN. Calls marked "waits on the server" below can
+ * kxftpc_close, kxftpc_disconnect, kxftpc_size, kxftpc_set_limits and kxftpc_session_json
+ * never wait for another call: a read blocked on a handle or session they take away ends at
+ * once with KXFTPC_E_CONN. The transport changes end such calls the same way and return once
+ * they have left the old table (below). Calls marked "waits on the server" below can
  * block for up to the time-outs (kxftpc_set_limits).
  *
  * ---- The settings document --------------------------------------------------------------
@@ -393,7 +394,10 @@ KXFTPC_API void kxftpc_close(int32_t handle);
 /* Makes the host's transport carry every new session; the table is copied, so the caller may
  * free it at once. Null selects sockets. KXFTPC_E_ARG, changing nothing, for a version of 0
  * or a missing connect, write, read or close. Any change closes every pooled session and the
- * current one; open handles stay open but their reads fail. Publishes nothing. */
+ * current one; open handles stay open but their reads fail. The change returns once no call
+ * uses the old table any more (calls on it are cancelled and end within a fraction of a
+ * second; a connect under way within the connect time-out), so the host may then free what
+ * that table uses (kxftpc_tls_free), while other threads go on. Publishes nothing. */
 KXFTPC_API int32_t kxftpc_set_transport(const kxftpc_transport *table);
 
 /* Selects the built-in socket transport (no TLS), with the same release as above; returns 0. */

@@ -29,6 +29,36 @@
  *   kxftpc_size, kxftpc_session_json, the transport changes) never wait for a busy session.
  *   kxftpc_close aborts its handle's transfer itself only on a session that is free; the
  *   transport changes and kxftpc_disconnect say QUIT (capped at one second) to idle sessions.
+ *
+ * Time and cancel model
+ *
+ * - Every protocol call has a deadline (the session's until_ms: k_call_ios x io_ms from the
+ *   outermost call's start; nested calls share it), and every single wait on a server ends
+ *   within io_ms and never past that deadline. Connecting adds connect_ms per connection.
+ * - The protocol client waits on the network in one place, wait_net (kxftpc_proto.cpp): it
+ *   makes transport calls with time-outs of one slice (k_slice_ms) and looks at the deadline
+ *   and the session's cancel mark between them. Reads, writes (tables of version 2 may write
+ *   part and return) and TLS handshakes (version 2: start_tls takes a short step and answers
+ *   KXFTPC_TLS_AGAIN) all go through it. A transport keeps no clock of its own beyond the
+ *   time-out of the call it is in: each call returns within that time-out with what it has.
+ *   A connect is the one wait that cannot be cut short: it ends within connect_ms, and a
+ *   cancelled session starts none.
+ * - The cancel mark is set, under the engine lock, by whoever takes a session in use away
+ *   (kxftpc_close of the handle being read, kxftpc_disconnect, a transport change,
+ *   kxftpc_fake_reset, an eviction); logins still under way for an emptied pool get it too.
+ *   A wait that sees it ends within a slice with -3, and its user frees the session.
+ *
+ * Transport ownership
+ *
+ * - A session calls only the table it was made with: a static table, or its own copy of a
+ *   host's (own_t). Sessions are made only by kxftpc_pool_get, under the lock, with the table
+ *   current at that moment (read again after every wait), and each records the transport
+ *   generation g_t_gen. A login that waited across a change ends with the pool-emptied message
+ *   and never enters the new pool.
+ * - change() is the one place that enforces the rule: it empties the pool, cancels every
+ *   session in use and every login under way, and returns only once every session made
+ *   before the change is freed (g_stale is 0). From then on no thread calls the old table, so
+ *   the host may free it (kxftpc_use_sockets(); kxftpc_tls_free(t);).
  */
 #include "kxftpc_internal.h"
 
