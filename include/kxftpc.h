@@ -23,9 +23,10 @@
  * The handler operations take a second session of the same server rather than wait behind a
  * read or break off its transfer (at most two per server, eight in all; with all eight in use,
  * a new login waits up to the connect time-out, then fails with KXFTPC_E_CONN).
- * kxftpc_close, kxftpc_disconnect, kxftpc_size, kxftpc_set_limits, kxftpc_session_json and
- * the transport changes never wait for another call: a read blocked on a handle or session
- * they take away ends at once with KXFTPC_E_CONN. Calls marked "waits on the server" below can
+ * kxftpc_close, kxftpc_disconnect, kxftpc_size, kxftpc_set_limits and kxftpc_session_json
+ * never wait for another call: a read blocked on a handle or session they take away ends at
+ * once with KXFTPC_E_CONN. The transport changes end such calls the same way and return once
+ * they have left the old table (below). Calls marked "waits on the server" below can
  * block for up to the time-outs (kxftpc_set_limits).
  *
  * ---- The settings document --------------------------------------------------------------
@@ -146,7 +147,9 @@ extern "C" {
 /* ==================================================================== */
 
 #define KXFTPC_OK             0   /* success */
-#define KXFTPC_E_AUTH        -1   /* login refused, or not logged in / account needed */
+#define KXFTPC_E_AUTH        -1   /* login refused, not logged in / account needed, or the
+                                     server's TLS certificate refused (untrusted, wrong host
+                                     name, pin mismatch) */
 #define KXFTPC_E_NOT_FOUND   -2   /* no such file or folder, or the item has the wrong kind */
 #define KXFTPC_E_CONN        -4   /* connection failed, closed or timed out; transient 4xx */
 #define KXFTPC_E_FAIL        -5   /* permanent server error, unreadable reply, no memory */
@@ -190,13 +193,15 @@ typedef struct kxftpc_handler {
  *   connect    0 connected, *handle_out set; anything else failed, with a message in err
  *              (err_size bytes, handed in as ""). timeout_ms bounds the wait.
  *   write      exactly len: all bytes sent; any other value is a failure (no partial writes).
+ *              Version 2: 0..len-1 when timeout_ms ran out first (the bytes sent so far); the
+ *              library sends the rest with another call.
  *   read       n in 1..cap: n bytes stored; 0 the peer closed in order; -2 nothing arrived
  *              within timeout_ms; any other negative value (or more than cap) a broken
  *              connection, of which KXFTPC_READ_CUT (a TLS stream ended without its
- *              close_notify: what came may be cut off) and KXFTPC_READ_TLS_FAILED (a handshake
- *              finished in the read failed, or its certificate was refused) are named in the
- *              library's messages. Returns as soon as any bytes are there. The library waits
- *              in short slices (tens of milliseconds) so that a blocked call can be cancelled.
+ *              close_notify: what came may be cut off) is named in the library's messages.
+ *              Returns as soon as any bytes are there. The library waits in short slices (tens
+ *              of milliseconds) so that a blocked call can be cancelled: every operation must
+ *              return within the timeout_ms it is given.
  *   close      releases the handle; a null handle does nothing.
  *   peer_ip    0 with the peer's numeric address in out (IPv4-mapped addresses as dotted
  *              IPv4); non-zero: none. May be NULL (the host name is used instead).
@@ -204,21 +209,21 @@ typedef struct kxftpc_handler {
  *              a message in err. NULL: no TLS, and "FtpEncryption" "explicit" or "implicit" is
  *              refused. The built-in socket transport has none; libkxftpc_tls.so
  *              (kxftpc_tls.h) makes a table that has. For implicit TLS it is called on the
- *              control connection right after connect, before any byte has moved.
- * version      any non-zero value. KXFTPC_TRANSPORT_EARLY_TLS (2) or more also promises that
- *              start_tls on a data connection does not wait for the server: it sends the
- *              ClientHello and the handle's first read or write finishes the handshake. The
- *              library then starts a data connection's TLS right after its connect, before the
- *              transfer command (whose reply a waiting handshake would never see), so the
- *              handshake overlaps that command's round trip. Version 1 tables get start_tls
- *              after the transfer command's preliminary reply.
- * A handle is opaque and never null while open. ctx is handed to each operation. Operations on
+ *              control connection right after connect and peer_ip, before any byte has moved.
+ *              Version 2 adds two results: KXFTPC_TLS_AGAIN, the handshake still waits on the
+ *              server after a short step (tens of milliseconds): call again to go on;
+ *              KXFTPC_TLS_REFUSED, the server's certificate failed the check, which no retry
+ *              mends (the login fails with KXFTPC_E_AUTH). On a data connection of a version 2
+ *              table the library takes the first step right after the connect, before the
+ *              transfer command: that step should send the ClientHello and answer
+ *              KXFTPC_TLS_AGAIN without waiting (the server answers only after the command);
+ *              the next steps follow the command's preliminary reply.
+ * version is 1 or 2 (below). A handle is opaque and never null while open. ctx is handed to
+ * each operation. Operations on
  * different sessions may run at once on different threads; the two connections of one session
  * are used by one thread at a time, which opens a data connection (and starts its TLS) right
  * after using that session's control connection. */
-#define KXFTPC_TRANSPORT_EARLY_TLS 2
-#define KXFTPC_READ_CUT           -5
-#define KXFTPC_READ_TLS_FAILED    -6
+#define KXFTPC_READ_CUT     -5   /* read: a TLS stream ended without its close_notify */
 
 typedef struct kxftpc_transport {
     int32_t version;
@@ -232,6 +237,9 @@ typedef struct kxftpc_transport {
     int  (*start_tls)(void *ctx, void *handle, const char *host,
                       char *err, int err_size);                           /* may be NULL */
 } kxftpc_transport;
+
+#define KXFTPC_TLS_AGAIN    -2   /* start_tls of a version 2 table: not finished, call again */
+#define KXFTPC_TLS_REFUSED  -3   /* start_tls of a version 2 table: certificate refused */
 
 /* ==================================================================== */
 /*  Plug-in surface                                                     */
@@ -409,7 +417,10 @@ KXFTPC_API void kxftpc_close(int32_t handle);
 /* Makes the host's transport carry every new session; the table is copied, so the caller may
  * free it at once. Null selects sockets. KXFTPC_E_ARG, changing nothing, for a version of 0
  * or a missing connect, write, read or close. Any change closes every pooled session and the
- * current one; open handles stay open but their reads fail. Publishes nothing. */
+ * current one; open handles stay open but their reads fail. The change returns once no call
+ * uses the old table any more (calls on it are cancelled and end within a fraction of a
+ * second; a connect under way within the connect time-out), so the host may then free what
+ * that table uses (kxftpc_tls_free), while other threads go on. Publishes nothing. */
 KXFTPC_API int32_t kxftpc_set_transport(const kxftpc_transport *table);
 
 /* Selects the built-in socket transport (no TLS), with the same release as above; returns 0. */

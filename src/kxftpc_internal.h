@@ -383,6 +383,7 @@ struct kxftpc_sess {
     int32_t                 streaming;     /* a handle's transfer was left running */
     uint32_t                owner_gen;     /* generation of the handle that owns xfer */
     const kxftpc_transport *origin;        /* the table chosen when the session was made */
+    uint64_t                t_gen;         /* the engine's transport generation at that time */
     kxftpc_buf              shown;         /* session report as of the last release */
     kxftpc_transport        own_t;         /* copy of a host's table, which may be replaced */
     /* What the client already knows, so it need not ask again; login forgets all but careful. */

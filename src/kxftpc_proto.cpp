@@ -49,6 +49,7 @@ static constexpr char k_msg_greeting_tls[] =
 static constexpr char k_msg_auth_refused[] =
     "AUTH TLS refused (%s): not sending the password in the clear";
 static constexpr char k_msg_ctrl_tls[] = "TLS handshake on the control connection: %s";
+static constexpr char k_msg_tls_slow[] = "the server did not finish the TLS handshake in time";
 static constexpr char k_msg_prot_refused[] = "PROT P refused (%s): not moving data in the clear";
 static constexpr char k_msg_cwd[] = "CWD: %s";
 static constexpr char k_failed[] = "failed";
@@ -83,7 +84,7 @@ static constexpr char k_error[] = "error";
 static constexpr char k_cancelled[] = "cancelled";
 static constexpr char k_cut_off[] =
     "ended without the TLS close_notify (the server or the network cut it off)";
-static constexpr char k_tls_failed[] = "TLS handshake failed (see the server's log)";
+
 
 static constexpr char k_trace_cmd[] = "kxftpc > %s%s%s\n";
 static constexpr char k_trace_reply[] = "kxftpc < %s\n";
@@ -239,7 +240,6 @@ static const char *data_failure(int n)
     case -2: return k_timed_out;
     case -3: return k_cancelled;
     case KXFTPC_READ_CUT: return k_cut_off;
-    case KXFTPC_READ_TLS_FAILED: return k_tls_failed;
     default: return k_error;
     }
 }
@@ -325,25 +325,79 @@ static const char *secret_of(const kxftpc_sess *s)
     return s->password;
 }
 
-/* One read on a connection of s, waiting at most until `until` (0: one I/O time-out from now,
- * never past the call's deadline) in slices that look at the cancel mark between them, so any
- * transport table can be interrupted. A transport that reports a time-out well before its
- * slice ran out keeps a clock of its own and is believed. The transport's result, -2 when the
- * time is up, or -3 when the wait was cancelled. */
-static int wait_read(kxftpc_sess *s, kxftpc_conn *c, void *buf, int cap, int64_t until)
+/* The one way this module waits on the network. step(ms) is one transport call that may wait
+ * up to ms and answers -2 while it has nothing yet; it is made again in slices of k_slice_ms
+ * until it answers otherwise, until `until` (0: one I/O time-out from now; never past the
+ * call's deadline) has passed (-2), or until the cancel mark is set (-3). A transport that
+ * answers -2 well before its slice ran out keeps a clock of its own and is believed. */
+template <class F>
+static int wait_net(kxftpc_sess *s, int64_t until, F step)
 {
-    const kxftpc_transport *t = c->transport;
     int64_t end = mono_ms() + wait_ms(s, until);
     for (;;) {
         if (kxftpc_cancelled(s)) return -3;
         int64_t start = mono_ms(), left = end - start;
         if (left <= 0) return -2;
         int slice = left < k_slice_ms ? (int)left : k_slice_ms;
-        int n = t->read(t->ctx, c->handle, buf, cap, slice);
+        int n = step(slice);
         if (n != -2) return n;
         int64_t now = mono_ms();
         if (now >= end || now - start < slice / 2) return -2;
     }
+}
+
+/* One read on a connection of s through wait_net: the transport's result, -2 or -3. */
+static int wait_read(kxftpc_sess *s, kxftpc_conn *c, void *buf, int cap, int64_t until)
+{
+    const kxftpc_transport *t = c->transport;
+    return wait_net(s, until, [&](int ms) { return t->read(t->ctx, c->handle, buf, cap, ms); });
+}
+
+/* Sends len bytes on a connection of s within one I/O time-out: len, or a failure (-2 time,
+ * -3 cancelled, -1 broken). A table of version 2 may send part and answer with the count, so
+ * its writes go in slices that look at the cancel mark; an older one gets the whole time. */
+static int write_all(kxftpc_sess *s, kxftpc_conn *c, const char *data, int len)
+{
+    const kxftpc_transport *t = c->transport;
+    if (!c->handle || !t) return -1;
+    if (t->version < 2) {
+        int wait = wait_ms(s, 0);
+        if (!wait) return -2;
+        return t->write(t->ctx, c->handle, data, len, wait) == len ? len : -1;
+    }
+    int sent = 0;
+    return wait_net(s, 0, [&](int ms) {
+        int64_t end = mono_ms() + ms;
+        for (int left = ms; left > 0; left = (int)(end - mono_ms())) {
+            int n = t->write(t->ctx, c->handle, data + sent, len - sent, left);
+            if (n < 0 || n > len - sent) return -1;
+            sent += n;
+            if (sent == len) return len;
+            if (n == 0) break;
+        }
+        return -2;
+    });
+}
+
+/* Starts TLS on a connection of s: 0, or a result code with the transport's reason in err.
+ * A table of version 2 takes the handshake in steps, between which the call's deadline and
+ * the cancel mark are looked at; a refused certificate is KXFTPC_E_AUTH, never retried. */
+static int start_tls(kxftpc_sess *s, kxftpc_conn *c, char *err, size_t err_size)
+{
+    const kxftpc_transport *t = c->transport;
+    if (!t || !t->start_tls || !c->handle) return KXFTPC_E_CONN;
+    if (t->version < 2)
+        return t->start_tls(t->ctx, c->handle, s->host, err, (int)err_size) ? KXFTPC_E_CONN
+                                                                             : KXFTPC_OK;
+    int rc = wait_net(s, 0, [&](int) {
+        int r = t->start_tls(t->ctx, c->handle, s->host, err, (int)err_size);
+        return r == KXFTPC_TLS_AGAIN ? -2 : r == KXFTPC_TLS_REFUSED ? -5 : r ? -1 : 0;
+    });
+    if (rc == -2 || rc == -3) {
+        snprintf(err, err_size, "%s", rc == -2 ? k_msg_tls_slow : k_msg_ctrl_cancel);
+        return KXFTPC_E_CONN;
+    }
+    return rc == 0 ? KXFTPC_OK : rc == -5 ? KXFTPC_E_AUTH : KXFTPC_E_CONN;
 }
 
 /* Refills the read-ahead with one transport read: at most one read per 4096 bytes of replies.
@@ -571,9 +625,7 @@ static int write_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t m
     }
     char *p = block;
     for (int i = 0; i < n; i++) p = put_line(p, l[i]);
-    const kxftpc_transport *t = s->ctrl.transport;
-    int wait = wait_ms(s, 0);
-    int sent = wait ? t->write(t->ctx, s->ctrl.handle, block, (int)total, wait) : -2;
+    int sent = write_all(s, &s->ctrl, block, (int)total);
     explicit_bzero(block, total);
     free(block);
     if (sent != (int)total) {
@@ -792,6 +844,11 @@ static int connect_ctrl(kxftpc_sess *s, char *msg, size_t msg_size)
     const kxftpc_transport *t = s->transport;
     char err[256] = "";
     void *h = nullptr;
+    /* A connect cannot be cancelled once it waits: a cancelled session does not start one. */
+    if (kxftpc_cancelled(s)) {
+        snprintf(msg, msg_size, "%s", k_msg_ctrl_cancel);
+        return KXFTPC_E_CONN;
+    }
     if (t->connect(t->ctx, s->host, s->port, kxftpc_limits.connect_ms, &h, err, sizeof err) ||
         !h) {
         snprintf(msg, msg_size, k_msg_connect, s->host, (int)s->port, err[0] ? err : k_failed);
@@ -836,10 +893,10 @@ static int greeting(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 static int ctrl_tls(kxftpc_sess *s, char *msg, size_t msg_size)
 {
     char err[256] = "";
-    const kxftpc_transport *t = s->transport;
-    if (t->start_tls(t->ctx, s->ctrl.handle, s->host, err, sizeof err)) {
+    int rc = start_tls(s, &s->ctrl, err, sizeof err);
+    if (rc) {
         snprintf(msg, msg_size, k_msg_ctrl_tls, err[0] ? err : k_failed);
-        return KXFTPC_E_CONN;
+        return rc;
     }
     s->ctrl.pos = s->ctrl.fill = 0;
     return KXFTPC_OK;
@@ -1122,6 +1179,10 @@ static int dial(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
     const kxftpc_transport *t = s->transport;
     char err[256] = "";
     void *h = nullptr;
+    if (kxftpc_cancelled(s)) {
+        snprintf(msg, msg_size, k_msg_data_conn, "connect", k_cancelled);
+        return KXFTPC_E_CONN;
+    }
     int rc = t->connect(t->ctx, to->host, (unsigned)to->port, kxftpc_limits.connect_ms, &h, err,
                         sizeof err);
     if (rc || !h) {
@@ -1159,43 +1220,57 @@ static int open_data(kxftpc_sess *s, const char *folder, char *msg, size_t msg_s
     return rc ? rc : connect_data(s, &to, msg, msg_size);
 }
 
-/* conn.tls when the handshake began right after the connect. */
-static constexpr int k_tls_early = 2;
+/* conn.tls: no TLS yet, the handshake begun (its first step taken), done. */
+static constexpr int k_tls_begun = 2;
+static constexpr int k_tls_done = 1;
 
-/* TLS on the data connection, once: after the preliminary reply to the transfer command, or
- * right after the connect when the transport can start it without waiting for the server. */
-static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
+/* The first step of a data connection's handshake, which a table of version 2 takes without
+ * waiting on the server: the ClientHello goes out. */
+static int data_tls_begin(kxftpc_sess *s, char *msg, size_t msg_size)
 {
-    if (!s->prot_p || s->xfer.conn.tls) return KXFTPC_OK;
-    const kxftpc_transport *t = s->transport;
+    const kxftpc_transport *t = s->xfer.conn.transport;
     char err[256] = "";
-    if (!t->start_tls || t->start_tls(t->ctx, s->xfer.conn.handle, s->host, err, sizeof err)) {
-        snprintf(msg, msg_size, k_msg_data_tls, err[0] ? err : k_failed);
-        return KXFTPC_E_CONN;
+    int r = t->start_tls(t->ctx, s->xfer.conn.handle, s->host, err, sizeof err);
+    if (r == 0 || r == KXFTPC_TLS_AGAIN) {
+        s->xfer.conn.tls = r ? k_tls_begun : k_tls_done;
+        return KXFTPC_OK;
     }
-    s->xfer.conn.tls = 1;
-    return KXFTPC_OK;
+    snprintf(msg, msg_size, k_msg_data_tls, err[0] ? err : k_failed);
+    return r == KXFTPC_TLS_REFUSED ? KXFTPC_E_AUTH : KXFTPC_E_CONN;
 }
 
-/* The ClientHello goes out with the transfer command instead of after its reply: one round
- * trip less per listing and read. */
-static int data_tls_early(kxftpc_sess *s, char *msg, size_t msg_size)
+/* TLS on the data connection, finished after the preliminary reply to the transfer command.
+ * A handshake begun before that command and given up by the server (pyftpdlib drops a data
+ * connection whose ClientHello comes first) makes the session begin it after the reply from
+ * now on, across logins. */
+static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
 {
-    if (s->transport->version < KXFTPC_TRANSPORT_EARLY_TLS || s->tls_late) return KXFTPC_OK;
-    int rc = data_tls(s, msg, msg_size);
-    if (rc) conn_close(&s->xfer.conn);
-    else s->xfer.conn.tls = k_tls_early;
+    kxftpc_conn *c = &s->xfer.conn;
+    if (!s->prot_p || c->tls == k_tls_done) return KXFTPC_OK;
+    bool early = c->tls == k_tls_begun;
+    if (!early && c->transport && c->transport->version >= 2) {
+        int rc = data_tls_begin(s, msg, msg_size);
+        if (rc || c->tls == k_tls_done) return rc;
+    }
+    char err[256] = "";
+    int rc = start_tls(s, c, err, sizeof err);
+    if (!rc) {
+        c->tls = k_tls_done;
+        return KXFTPC_OK;
+    }
+    if (early && rc == KXFTPC_E_CONN) s->tls_late = 1;
+    snprintf(msg, msg_size, k_msg_data_tls, err[0] ? err : k_failed);
     return rc;
 }
 
-/* A failed read of a data connection: a handshake begun before the transfer command that
- * failed makes the session start TLS after the reply from now on, across logins (pyftpdlib
- * drops a data connection whose ClientHello comes before the command). true: it was that. */
-static bool early_tls_failed(kxftpc_sess *s, int n)
+/* The ClientHello goes out right after the connect, beside the transfer command, instead of
+ * after its reply: one round trip less per listing and read. */
+static int data_tls_early(kxftpc_sess *s, char *msg, size_t msg_size)
 {
-    if (n != KXFTPC_READ_TLS_FAILED || s->xfer.conn.tls != k_tls_early) return false;
-    s->tls_late = 1;
-    return true;
+    if (!s->prot_p || s->tls_late || s->transport->version < 2) return KXFTPC_OK;
+    int rc = data_tls_begin(s, msg, msg_size);
+    if (rc) conn_close(&s->xfer.conn);
+    return rc;
 }
 
 /* ==================================================================== */
@@ -1257,9 +1332,7 @@ int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
     s->xfer.running = 0;
     call_budget budget(s);
     if (tracing()) fputs(k_trace_abor, stderr);
-    const kxftpc_transport *t = s->ctrl.transport;
-    int wait = wait_ms(s, 0);
-    if (!s->ctrl.handle || !t || !wait || t->write(t->ctx, s->ctrl.handle, "ABOR\r\n", 6, wait) != 6) {
+    if (write_all(s, &s->ctrl, "ABOR\r\n", 6) != 6) {
         s->connected = 0;
         snprintf(msg, msg_size, "%s", k_msg_abor_write);
         return KXFTPC_E_CONN;
@@ -1306,7 +1379,6 @@ static int read_listing(kxftpc_sess *s, const char *verb, kxftpc_buf *body, char
         int n = wait_read(s, &s->xfer.conn, chunk, k_chunk, 0);
         if (n == 0) return KXFTPC_OK;
         if (n < 0 || n > k_chunk) {
-            early_tls_failed(s, n);
             snprintf(msg, msg_size, k_msg_data_conn, verb, data_failure(n));
             return abort_after(s, KXFTPC_E_CONN);
         }
@@ -1402,7 +1474,7 @@ static int collect_once(kxftpc_sess *s, const char *folder, const char *verb, kx
         return refuse(s, &r, 1, verb, msg, msg_size);
     }
     rc = data_tls(s, msg, msg_size);
-    if (rc) return abort_after(s, KXFTPC_E_CONN);
+    if (rc) return abort_after(s, rc);
     rc = read_listing(s, verb, body, msg, msg_size);
     if (rc) return rc;
     conn_close(&s->xfer.conn);
@@ -1807,7 +1879,7 @@ int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t 
     s->xfer.running = 1;
     s->xfer.pos = offset;
     rc = data_tls(s, msg, msg_size);
-    return rc ? abort_after(s, KXFTPC_E_CONN) : KXFTPC_OK;
+    return rc ? abort_after(s, rc) : KXFTPC_OK;
 }
 
 int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t msg_size)
@@ -1828,7 +1900,6 @@ int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t m
         return n;
     }
     if (n != 0) {
-        early_tls_failed(s, n);
         snprintf(msg, msg_size, k_msg_data_conn, "RETR", data_failure(n));
         return abort_after(s, KXFTPC_E_CONN);
     }

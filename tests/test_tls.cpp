@@ -193,6 +193,15 @@ struct tls_transport : ::testing::Test {
         return got;
     }
 
+    /* start_tls as the library drives it: called again while the handshake waits. */
+    int start(void *h, char *err, int err_size)
+    {
+        int rc;
+        while ((rc = t->start_tls(t->ctx, h, "127.0.0.1", err, err_size)) == KXFTPC_TLS_AGAIN) {
+        }
+        return rc;
+    }
+
     /* A control connection after its handshake, with the session id the server gave it. */
     void *control(std::string *id)
     {
@@ -200,7 +209,7 @@ struct tls_transport : ::testing::Test {
         char err[256];
         EXPECT_EQ(t->write(t->ctx, h, "C\n", 2, 5000), 2);
         EXPECT_EQ(line(h), "ok\n");
-        EXPECT_EQ(t->start_tls(t->ctx, h, "127.0.0.1", err, sizeof err), 0) << err;
+        EXPECT_EQ(start(h, err, sizeof err), 0) << err;
         *id = line(h);
         return h;
     }
@@ -217,7 +226,7 @@ struct tls_transport : ::testing::Test {
     {
         void *h = dial();
         char err[256];
-        EXPECT_EQ(t->start_tls(t->ctx, h, "127.0.0.1", err, sizeof err), 0) << err;
+        EXPECT_EQ(start(h, err, sizeof err), 0) << err;
         std::string said = line(h);
         if (out) *out = h;
         else t->close(t->ctx, h);

@@ -93,12 +93,26 @@ inline int start_tls(void *, void *h, const char *host, char *e, int es)
     return g_inner->start_tls(g_inner->ctx, h, host, e, es);
 }
 
-/* A table that records through inner (which must stay alive while it is used). */
+inline int g_connects;   /* connections opened through the wrapper */
+
+inline int connect_counted(void *x, const char *host, unsigned port, int t, void **h, char *e,
+                           int es)
+{
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_connects++;
+    }
+    return connect(x, host, port, t, h, e, es);
+}
+
+/* A table that records through inner (which must stay alive while it is used); of inner's
+ * version, whose results it passes on. */
 inline kxftpc_transport wrap(const kxftpc_transport *inner)
 {
     g_inner = inner;
     g_sent.clear();
-    return {1, nullptr, connect, write, read, close, peer_ip, start_tls};
+    g_connects = 0;
+    return {inner->version, nullptr, connect_counted, write, read, close, peer_ip, start_tls};
 }
 
 } // namespace recorder

@@ -3,20 +3,18 @@
  * helpers of the library, compiled in) and OpenSSL 3. Plain until start_tls, TLS afterwards.
  *
  * Which control connection a data connection belongs to: the protocol client handles each
- * session on one thread at a time, and it reads the control connection's reply to the transfer
- * command right before it starts TLS on the data connection. So every read or write on a
- * connection that is not a data connection marks it as this thread's last control connection,
- * and a start_tls on a connection that has carried no bytes yet (a data connection; a control
- * connection always carried the greeting and AUTH TLS first) resumes the newest session of that
- * control connection. The mark is an id looked up under the context's lock, never a pointer, so
+ * session on one thread at a time, and it reads the control connection's reply to the passive
+ * command right before it connects and starts TLS on the data connection. So every read or
+ * write on a connection that is not a data connection marks it as this thread's last control
+ * connection, and a start_tls on a connection that has carried no bytes yet and was never
+ * asked its peer (a data connection; a control connection carried the greeting and AUTH TLS
+ * first, or, for implicit TLS, was asked its peer right after the connect) resumes the newest
+ * session of that control connection. The mark is an id looked up under the context's lock, never a pointer, so
  * a control connection closed meanwhile (on any thread) is simply not found, and the data
  * connection makes a full handshake, checked like any other. Sessions the server offers on a
- * data connection are kept for its control connection too (see on_new_session). The control
- * connection of an implicit-TLS login starts TLS before any byte moved; the library asks its
- * peer address right after the connect, which it never does on a data connection.
- *
- * A data connection's handshake only begins in start_tls (the ClientHello goes out): its first
- * read finishes it, so that it overlaps the transfer command's round trip.
+ * data connection are kept for its control connection too (see on_new_session). A data
+ * connection's first handshake step sends the ClientHello and returns at once, so that it
+ * travels beside the transfer command; the server answers it after that command's reply.
  *
  * Locks: ctx->lock guards the list of control connections, their newest sessions and the last
  * handshake's texts; it is never held across a wait on the network.
@@ -31,7 +29,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -40,6 +37,9 @@
 
 static constexpr uint64_t k_magic = 0x6b78667470746c73ull;
 static constexpr int k_shutdown_ms = 1000;   /* at most this long to hand over close_notify */
+/* One call of start_tls waits at most this long; the library calls again until its own deadline
+ * or a cancel, so a handshake is as patient as the call that needs it and no more. */
+static constexpr int k_step_ms = 50;
 
 static constexpr char k_msg_oom[] = "out of memory";
 static constexpr char k_msg_bad_pin[] =
@@ -50,7 +50,6 @@ static constexpr char k_msg_cafile[] = "cannot read the CA file %.180s: %s";
 static constexpr char k_msg_store[] = "cannot load the system trust store: %s";
 static constexpr char k_msg_ctx[] = "cannot create a TLS context: %s";
 static constexpr char k_msg_handshake[] = "TLS handshake failed: %s";
-static constexpr char k_msg_timeout[] = "TLS handshake timed out after %d ms";
 static constexpr char k_msg_again[] = "TLS already started on this connection";
 static constexpr char k_closed[] = "the server closed the connection";
 /* Handshake failures whose cause a user can act on. */
@@ -66,6 +65,10 @@ static constexpr char k_report[] =
     "\"check\":\"%s\",\"full_handshakes\":%d,\"resumed_handshakes\":%d,"
     "\"data_connections\":%d,\"data_resumed\":%d}";
 static const char *const k_check_names[] = {"trust store", "ca file", "pin", "none"};
+
+/* Connection ids, unique in the process: a thread's mark outlives its table, and a new table may
+ * get the old one's address. */
+static std::atomic<uint64_t> g_next_id;
 
 /* This thread's last control connection: the context and the connection's id. */
 static thread_local const tls_ctx *t_ctx;
@@ -216,49 +219,11 @@ static int on_new_session(SSL *ssl, SSL_SESSION *sess)
 /*  Moving bytes                                                        */
 /* ==================================================================== */
 
-static int64_t now_ms(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-/* One step of the handshake say_hello began on d, without waiting. Once it has ended (done or
- * failed) it is no longer moved along; its first read finishes it and tells which. */
-static void pump(tls_conn *ctrl)
-{
-    tls_conn *d = ctrl->hello;
-    ERR_clear_error();
-    int r = SSL_connect(d->ssl);
-    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(d->ssl, r);
-    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ctrl->hello = nullptr;
-    ERR_clear_error();
-}
-
-/* Waits for ev on c; while c is a control connection with a data handshake under way, that
- * handshake moves on as the server answers (the transfer command's reply and the server's
- * TLS flight come together; pyftpdlib drops a data connection whose handshake stalls while
- * it has a listing to send). 1 ready, 0 timed out, -1 failed. */
-static int wait_io(tls_conn *c, short ev, int timeout)
-{
-    int64_t end = now_ms() + (timeout > 0 ? timeout : 0);
-    while (c->hello) {
-        tls_conn *d = c->hello;
-        int left = (int)(end - now_ms());
-        pollfd p[2] = {{c->fd, ev, 0}, {d->fd, (short)(SSL_want_write(d->ssl) ? POLLOUT : POLLIN), 0}};
-        int n = poll(p, 2, left > 0 ? left : 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (p[1].revents) pump(c);
-        if (p[0].revents) return 1;
-        if (n == 0) return 0;
-    }
-    int left = (int)(end - now_ms());
-    return kxftpc_net_wait(c->fd, ev, left > 0 ? left : 0);
-}
-
-/* After an OpenSSL call returned r: 1 wait done (call again), 0 timed out, -1 failed. */
-static int wait_tls(tls_conn *c, int r, int timeout)
+/* After an OpenSSL call returned r, waits for what it needs until end (monotonic ms): 1 ready
+ * (call again), 0 the time ran out, -1 failed. Every wait of this file ends at such an end:
+ * the one the caller's time-out set, never a fresh one per byte, so a server that trickles
+ * cannot stretch a call. */
+static int wait_tls(tls_conn *c, int r, int64_t end)
 {
     int e = SSL_get_error(c->ssl, r);
     short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
@@ -266,21 +231,9 @@ static int wait_tls(tls_conn *c, int r, int timeout)
         if (e != SSL_ERROR_ZERO_RETURN) c->broken = true;
         return -1;
     }
-    return wait_io(c, ev, timeout);
+    int left = kxftpc_net_left(end);
+    return left > 0 ? kxftpc_net_wait(c->fd, ev, left) : 0;
 }
-
-/* The control connection a pending data handshake is pumped by: set or cleared under the
- * context's lock; the session's one thread at a time uses both connections. */
-static void hello_link(tls_conn *d, bool on)
-{
-    std::lock_guard<std::mutex> g(d->ctx->lock);
-    tls_conn *p = ctrl_find(d->ctx, d->parent);
-    if (!p) return;
-    if (on) p->hello = d;
-    else if (p->hello == d) p->hello = nullptr;
-}
-
-static int finish(tls_conn *c, int timeout);
 
 /* Only close_notify ends the stream: a bare TCP close may be a cut-off file. */
 static bool cut_off(const tls_conn *c, int r)
@@ -292,6 +245,8 @@ static bool cut_off(const tls_conn *c, int r)
            (e == SSL_ERROR_SYSCALL && !why && errno == 0);
 }
 
+/* A record that arrives in pieces stays inside OpenSSL between calls: a read that runs out of
+ * time returns -2 and the next one goes on with it. */
 static int t_read(void *, void *handle, void *buf, int cap, int timeout)
 {
     tls_conn *c = (tls_conn *)handle;
@@ -299,11 +254,8 @@ static int t_read(void *, void *handle, void *buf, int cap, int timeout)
     mark_use(c);
     c->timeout = timeout;
     if (!c->ssl) return kxftpc_net_read(c->fd, buf, cap, timeout);
-    if (c->pending) {
-        int f = finish(c, timeout);
-        if (f != 1) return f;
-    }
     if (cap == 0) return 0;
+    int64_t end = kxftpc_net_now_ms() + timeout;
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -316,7 +268,7 @@ static int t_read(void *, void *handle, void *buf, int cap, int timeout)
             ERR_clear_error();
             return KXFTPC_READ_CUT;
         }
-        int w = wait_tls(c, r, timeout);
+        int w = wait_tls(c, r, end);
         if (w == 0) return -2;
         if (w < 0) {
             ERR_clear_error();
@@ -325,6 +277,8 @@ static int t_read(void *, void *handle, void *buf, int cap, int timeout)
     }
 }
 
+/* Partial writes (SSL_MODE_ENABLE_PARTIAL_WRITE): a write that runs out of time returns what
+ * went out, and the library hands the rest to the next call, as OpenSSL wants a retry. */
 static int t_write(void *, void *handle, const void *data, int len, int timeout)
 {
     if (len <= 0) return len;
@@ -333,9 +287,9 @@ static int t_write(void *, void *handle, const void *data, int len, int timeout)
     mark_use(c);
     c->timeout = timeout;
     if (!c->ssl) return kxftpc_net_write(c->fd, data, len, timeout);
-    if (c->pending && finish(c, timeout) != 1) return -1;
     const char *p = (const char *)data;
     int sent = 0;
+    int64_t end = kxftpc_net_now_ms() + timeout;
     while (sent < len) {
         ERR_clear_error();
         size_t n = 0;
@@ -344,7 +298,9 @@ static int t_write(void *, void *handle, const void *data, int len, int timeout)
             sent += (int)n;
             continue;
         }
-        if (wait_tls(c, r, timeout) <= 0) {
+        int w = wait_tls(c, r, end);
+        if (w == 0) return sent;
+        if (w < 0) {
             ERR_clear_error();
             return -1;
         }
@@ -353,15 +309,17 @@ static int t_write(void *, void *handle, const void *data, int len, int timeout)
 }
 
 /* Sends close_notify so the server sees a complete transfer (vsftpd reports 226 only then),
- * without waiting for the server's own. */
+ * without waiting for the server's own; waits no longer than the connection's last time-out
+ * (one of the library's short slices), and never past a second. */
 static void say_goodbye(tls_conn *c)
 {
     int limit = c->timeout > 0 && c->timeout < k_shutdown_ms ? c->timeout : k_shutdown_ms;
+    int64_t end = kxftpc_net_now_ms() + limit;
     for (int tries = 0; tries < 4; tries++) {
         ERR_clear_error();
         int r = SSL_shutdown(c->ssl);
         if (r >= 0 || SSL_get_error(c->ssl, r) != SSL_ERROR_WANT_WRITE) break;
-        if (kxftpc_net_wait(c->fd, POLLOUT, limit) <= 0) break;
+        if (wait_tls(c, r, end) <= 0) break;
     }
     ERR_clear_error();
     shutdown(c->fd, SHUT_WR);
@@ -371,9 +329,8 @@ static void t_close(void *, void *handle)
 {
     tls_conn *c = (tls_conn *)handle;
     if (!c) return;
-    if (c->role == k_role_data && c->pending) hello_link(c, false);
     if (c->ssl) {
-        if (!c->broken && !c->pending) say_goodbye(c);
+        if (!c->broken) say_goodbye(c);
         SSL_free(c->ssl);
     }
     if (c->role == k_role_control) ctrl_unlink(c);
@@ -402,10 +359,7 @@ static int t_connect(void *ctx, const char *host, unsigned port, int timeout, vo
     c->ctx = x;
     c->fd = fd;
     c->timeout = timeout;
-    {
-        std::lock_guard<std::mutex> g(x->lock);
-        c->id = ++x->next_id;
-    }
+    c->id = ++g_next_id;
     *handle_out = c;
     if (err_size > 0) err[0] = 0;
     return 0;
@@ -429,73 +383,24 @@ static const char *hint_of(const tls_conn *c)
     }
 }
 
-static int handshake(tls_conn *c, char *err, size_t esz)
+/* One step of the handshake: 0 done, KXFTPC_TLS_AGAIN when it still waits on the server after
+ * step_ms (the library checks its deadline and cancel mark, then calls again), -1 failed. */
+static int handshake(tls_conn *c, int step_ms, char *err, size_t esz)
 {
+    int64_t end = kxftpc_net_now_ms() + step_ms;
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(c->ssl);
         if (r == 1) return 0;
-        int w = wait_tls(c, r, c->timeout);
+        int w = wait_tls(c, r, end);
         if (w > 0) continue;
-        if (w == 0) {
-            snprintf(err, esz, k_msg_timeout, c->timeout);
-            return -1;
-        }
+        if (w == 0) return KXFTPC_TLS_AGAIN;
         char why[200];
         const char *hint = hint_of(c);
         kxftpc_tls_error_text(why, sizeof why, k_closed);
         snprintf(err, esz, k_msg_handshake, hint ? hint : why);
         return -1;
     }
-}
-
-/* The first step of a data connection's handshake: the ClientHello goes out and the server's
- * answer is left to the first read, so the handshake overlaps the transfer command's round
- * trip (the server answers only once it has taken that command). 0, or -1 with err. */
-static int say_hello(tls_conn *c, char *err, size_t esz)
-{
-    ERR_clear_error();
-    int r = SSL_connect(c->ssl);
-    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, r);
-    if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        c->pending = true;
-        hello_link(c, true);
-        return 0;
-    }
-    char why[200];
-    kxftpc_tls_error_text(why, sizeof why, k_closed);
-    snprintf(err, esz, k_msg_handshake, why);
-    c->broken = true;
-    return -1;
-}
-
-static void count(tls_ctx *x, const tls_conn *c);
-
-/* Ends a handshake say_hello began, within timeout: 1 done and checked, -2 not yet (call
- * again), KXFTPC_READ_TLS_FAILED when it or the certificate check failed. */
-static int finish(tls_conn *c, int timeout)
-{
-    hello_link(c, false);
-    for (;;) {
-        ERR_clear_error();
-        int r = SSL_connect(c->ssl);
-        if (r == 1) break;
-        int w = wait_tls(c, r, timeout);
-        if (w == 0) return -2;
-        if (w < 0) {
-            ERR_clear_error();
-            c->broken = true;
-            return KXFTPC_READ_TLS_FAILED;
-        }
-    }
-    c->pending = false;
-    char why[256];
-    if (kxftpc_tls_judge(c->ctx, c->ssl, c->host, why, (int)sizeof why)) {
-        c->broken = true;
-        return KXFTPC_READ_TLS_FAILED;
-    }
-    count(c->ctx, c);
-    return 1;
 }
 
 static void count(tls_ctx *x, const tls_conn *c)
@@ -507,19 +412,9 @@ static void count(tls_ctx *x, const tls_conn *c)
     if (again) x->data_resumed++;
 }
 
-static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int err_size)
+/* Prepares c for its handshake: 0, or -1 with a message. */
+static int tls_begin(tls_ctx *x, tls_conn *c, const char *host, char *err, size_t esz)
 {
-    tls_ctx *x = (tls_ctx *)ctx;
-    tls_conn *c = (tls_conn *)handle;
-    char scratch[256];
-    size_t esz = err_size > 0 ? (size_t)err_size : sizeof scratch;
-    if (err_size <= 0) err = scratch;
-    err[0] = 0;
-    if (!c) return -1;
-    if (c->ssl) {
-        snprintf(err, esz, "%s", k_msg_again);
-        return -1;
-    }
     snprintf(c->host, sizeof c->host, "%s", host ? host : "");
     c->ssl = SSL_new(x->ssl);
     if (!c->ssl || attach(c->ssl, c->fd) || kxftpc_tls_expect_host(c->ssl, host)) {
@@ -531,20 +426,47 @@ static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int
     SSL_set_app_data(c->ssl, c);
     c->role = c->traffic || c->peer_asked ? k_role_control : k_role_data;
     if (c->role == k_role_data) {
-        c->parent = t_ctrl;
+        c->parent = t_ctx == x ? t_ctrl : 0;
         SSL_SESSION *s = parent_session(x, c->parent, host);
         if (s) {
             SSL_set_session(c->ssl, s);
             SSL_SESSION_free(s);
         }
-        return say_hello(c, err, esz);
+    } else {
+        ctrl_link(c);
     }
-    ctrl_link(c);
-    if (handshake(c, err, esz) || kxftpc_tls_judge(x, c->ssl, host, err, (int)esz)) {
-        /* No close_notify on a connection we refuse: close says nothing more. */
-        c->broken = true;
+    return 0;
+}
+
+/* Called again while it answers KXFTPC_TLS_AGAIN; each call waits at most k_step_ms. */
+static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int err_size)
+{
+    tls_ctx *x = (tls_ctx *)ctx;
+    tls_conn *c = (tls_conn *)handle;
+    char scratch[256];
+    size_t esz = err_size > 0 ? (size_t)err_size : sizeof scratch;
+    if (err_size <= 0) err = scratch;
+    err[0] = 0;
+    if (!c) return -1;
+    if (c->ssl && c->done) {
+        snprintf(err, esz, "%s", k_msg_again);
         return -1;
     }
+    if (c->broken) return -1;
+    bool first = !c->ssl;
+    if (first && tls_begin(x, c, host, err, esz)) return -1;
+    /* A data connection's first step only sends the ClientHello: the library takes it right
+     * after the connect, before the transfer command the server waits for. */
+    int rc = handshake(c, first && c->role == k_role_data ? 0 : k_step_ms, err, esz);
+    if (rc == KXFTPC_TLS_AGAIN) return rc;
+    /* No close_notify on a connection we refuse: close says nothing more. */
+    c->broken = rc != 0;
+    if (rc) return -1;
+    if (kxftpc_tls_judge(x, c->ssl, host, err, (int)esz)) {
+        c->broken = true;
+        return KXFTPC_TLS_REFUSED;
+    }
+    c->done = true;
     count(x, c);
     if (c->role == k_role_control) kxftpc_tls_remember(x, c->ssl);
     return 0;
@@ -635,8 +557,7 @@ extern "C" KXFTPC_TLS_API kxftpc_transport *kxftpc_tls_new(const char *ca_file, 
         return nullptr;
     }
     x->magic = k_magic;
-    x->table = {KXFTPC_TRANSPORT_EARLY_TLS, x,      t_connect,  t_write,
-                t_read,                     t_close, t_peer_ip, t_start_tls};
+    x->table = {2, x, t_connect, t_write, t_read, t_close, t_peer_ip, t_start_tls};
     return &x->table;
 }
 

@@ -116,7 +116,7 @@ static const char k_exit_help[] =
     "   2  bad command line\n"
     "   3  the library cannot be loaded or lacks an export the command needs\n"
     "  10 + n  the library's result code -n:\n"
-    "      11 KXFTPC_E_AUTH         login refused\n"
+    "      11 KXFTPC_E_AUTH         login or the server's certificate refused\n"
     "      12 KXFTPC_E_NOT_FOUND    no such file or folder, or the wrong kind\n"
     "      14 KXFTPC_E_CONN         connection failed, closed or timed out\n"
     "      15 KXFTPC_E_FAIL         permanent server error, unreadable reply or listing\n"
