@@ -1845,8 +1845,8 @@ static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_
     return rc || r->code < 400 ? rc : batch_refused(s);
 }
 
-int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
-                      char *msg, size_t msg_size)
+static int start_retr_once(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
+                           char *msg, size_t msg_size)
 {
     if (offset < 0) {
         snprintf(msg, msg_size, "%s", k_msg_offset);
@@ -1880,6 +1880,18 @@ int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t 
     s->xfer.pos = offset;
     rc = data_tls(s, msg, msg_size);
     return rc ? abort_after(s, rc) : KXFTPC_OK;
+}
+
+/* A transfer lost to a data handshake begun too early for the server is started once more
+ * with the handshake after the reply. */
+int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
+                      char *msg, size_t msg_size)
+{
+    call_budget budget(s);
+    int32_t late = s->tls_late;
+    int rc = start_retr_once(s, path, offset, owner, msg, msg_size);
+    if (!rc || late || !s->tls_late || !s->connected) return rc;
+    return start_retr_once(s, path, offset, owner, msg, msg_size);
 }
 
 int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t msg_size)
