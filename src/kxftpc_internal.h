@@ -390,6 +390,8 @@ struct kxftpc_sess {
     int32_t                 careful;       /* a shortcut went wrong once: one command at a time */
     int32_t                 tls_late;      /* an early data handshake failed once: TLS starts
                                               after the transfer command's reply */
+    int32_t                 abor_first;    /* the server hung up on an abort over TLS once: ABOR
+                                              goes before the data connection is closed */
     int32_t                 epsv_ok;       /* EPSV was answered 229 since login */
     int32_t                 rest_ok;       /* REST was answered 350 since login */
     int32_t                 syst_asked;    /* SYST is asked when a report first wants it */

@@ -91,6 +91,7 @@ static constexpr char k_trace_reply[] = "kxftpc < %s\n";
 static constexpr char k_trace_data[] = "kxftpc = data connection to %s:%d (%s%s%s)\n";
 static constexpr char k_trace_step[] = "kxftpc ! reply stream out of step: session dropped\n";
 static constexpr char k_trace_abor[] = "kxftpc > ABOR (data socket closed first)\n";
+static constexpr char k_trace_abor_first[] = "kxftpc > ABOR (the server ends the data connection)\n";
 static constexpr char k_trace_nat[] =
     ", private and not the control peer: NAT rule, used the control peer";
 static constexpr char k_trace_other[] = ", not the control peer: used the control peer";
@@ -1323,23 +1324,40 @@ static int confirm(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
     return KXFTPC_E_CONN;
 }
 
+/* The data connection of an ABOR sent first: read and dropped until the server ends it, for at
+ * most the abort's wait, then closed. */
+static void drain_data(kxftpc_sess *s)
+{
+    char scrap[k_chunk];
+    int64_t until = mono_ms() + k_abort_wait_ms;
+    while (s->xfer.conn.handle && wait_read(s, &s->xfer.conn, scrap, k_chunk, until) > 0) {
+    }
+    conn_close(&s->xfer.conn);
+}
+
 int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
 {
     /* Closing the data socket first makes servers that wait for the client to stop reading
-     * notice the abort at once. */
-    conn_close(&s->xfer.conn);
+     * notice the abort at once. A session that lost its server to that over TLS (ProFTPD ends
+     * the whole session when a TLS write meets the closed socket) sends ABOR first and lets the
+     * server end the data connection. */
+    bool abor_first = s->abor_first && s->prot_p && s->xfer.running && s->xfer.conn.handle;
+    if (!abor_first) conn_close(&s->xfer.conn);
     if (!s->xfer.running) return KXFTPC_OK;
     s->xfer.running = 0;
     call_budget budget(s);
-    if (tracing()) fputs(k_trace_abor, stderr);
+    if (tracing()) fputs(abor_first ? k_trace_abor_first : k_trace_abor, stderr);
     if (write_all(s, &s->ctrl, "ABOR\r\n", 6) != 6) {
+        conn_close(&s->xfer.conn);
         s->connected = 0;
         snprintf(msg, msg_size, "%s", k_msg_abor_write);
         return KXFTPC_E_CONN;
     }
+    if (abor_first) drain_data(s);
     kxftpc_reply r = {};
     bool over = false;
     int rc = await_abor(s, &r, &over, msg, msg_size);
+    if (rc && s->prot_p && strcmp(msg, k_msg_ctrl_closed) == 0) s->abor_first = 1;
     if (!rc && !over) rc = confirm(s, &r, msg, msg_size);
     kxftpc_reply_free(&r);
     return rc;
