@@ -1,10 +1,12 @@
 /*
  * kxftpc_tls: a TLS transport for kxftpc, in its own library (libkxftpc_tls.so) so that the
  * plug-in itself carries no TLS dependency. It speaks TCP with OpenSSL 3 and gives the
- * protocol client what explicit FTPS needs ("FtpEncryption":"explicit", or kxftpc_connect with
- * tls 1): AUTH TLS on the control connection, then PBSZ 0 / PROT P and every data connection
- * in TLS, each resuming the TLS session of its own control connection (servers such as vsftpd
- * and ProFTPD refuse data connections that do not).
+ * protocol client what FTPS needs: explicit TLS ("FtpEncryption":"explicit", or kxftpc_connect
+ * with KXFTPC_TLS_EXPLICIT: AUTH TLS on the control connection) and implicit TLS ("implicit",
+ * KXFTPC_TLS_IMPLICIT: TLS from the first byte, usually port 990), then PBSZ 0 / PROT P and
+ * every data connection in TLS, each resuming the TLS session of its own control connection
+ * (servers such as vsftpd and ProFTPD refuse data connections that do not). A data
+ * connection's ClientHello leaves right after its connect, beside the transfer command.
  *
  *     char err[256];
  *     kxftpc_transport *t = kxftpc_tls_new(NULL, NULL, 0, err, sizeof err);
