@@ -410,6 +410,7 @@ static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int
     }
     if (c->broken) return -1;
     if (!c->ssl && tls_begin(x, c, host, err, esz)) return -1;
+    c->timeout = k_step_ms;   /* a goodbye right after the handshake waits no longer */
     int rc = handshake(c, err, esz);
     if (rc == KXFTPC_TLS_AGAIN) return rc;
     /* No close_notify on a connection we refuse: close says nothing more. */
