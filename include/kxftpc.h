@@ -336,7 +336,9 @@ KXFTPC_API int32_t kxftpc_decode_name(const char *raw, char *out, int32_t out_le
  * any other value returns KXFTPC_E_ARG and changes nothing. Takes effect from the next
  * exchange. Publishes nothing.
  *
- * What the time-outs bound, whatever a server trickles: a whole reply (all its lines) arrives
+ * What the time-outs bound, whatever a server trickles (TLS handshakes and records included;
+ * a blocked call also ends within a fraction of a second of a close, a disconnect or a transport
+ * change that takes its session away): a whole reply (all its lines) arrives
  * within io_ms; one protocol step (a login, a listing with its link probes, a size, the start
  * of a transfer, an abort, one read of a transfer) takes at most 6 x io_ms plus connect_ms per
  * connection it opens, and link probing stops after io_ms; kxftpc_read_at returns the bytes it

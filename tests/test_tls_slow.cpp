@@ -183,21 +183,22 @@ TEST_F(tls_slow, trickling_server_holds_no_call_past_its_bound)
     ASSERT_GT(clear, 0u);
     const int connect_ms = 1000, io_ms = 500;
     const double step = (6.0 * io_ms + connect_ms) / 1000, slack = 0.5;
+    /* Inside a record the bytes come closer than the engine's slices of 50 ms. */
     struct trickle {
         const char *name;
-        const char *on;
+        const char *on, *pace;
         size_t after;
         int what;       /* 0 log in, 1 list, 2 read */
         double bound;   /* seconds, as documented for the call */
     } cases[] = {
-        {"control handshake", "control", clear, 0, step},
-        {"data handshake", "data", 0, 1, 4 * step},
-        {"data records", "data", 8192, 2, 2 * step + 2.0 * connect_ms / 1000},
+        {"control handshake", "control", "20-100", clear, 0, step},
+        {"data handshake", "data", "20-100", 0, 1, 4 * step},
+        {"data records", "data", "20-40", 8192, 2, 2 * step + 2.0 * connect_ms / 1000},
     };
     for (const trickle &c : cases) {
         SCOPED_TRACE(c.name);
         proxy p;
-        ASSERT_TRUE(p.start(env.port, {"--trickle", "20-100", "--trickle-on", c.on,
+        ASSERT_TRUE(p.start(env.port, {"--trickle", c.pace, "--trickle-on", c.on,
                                        "--trickle-after", std::to_string(c.after)}));
         use_tls();
         ASSERT_EQ(kxftpc_set_limits(connect_ms, io_ms, 0, 0), 0);
@@ -231,12 +232,15 @@ TEST_F(tls_slow, close_disconnect_and_transport_change_end_a_blocked_tls_read)
     REQUIRE_TLS_VSFTPD(env);
     enum action { k_close, k_disconnect, k_change };
     const char *names[] = {"kxftpc_close", "kxftpc_disconnect", "kxftpc_use_sockets"};
+    /* Inside a record the bytes come closer than the engine's slices: a wait that starts
+     * afresh with each byte would never see its slice end. */
     for (size_t after : {(size_t)0, (size_t)8192})
         for (action a : {k_close, k_disconnect, k_change}) {
             SCOPED_TRACE(std::string(names[a]) + (after ? " in a record" : " in a handshake"));
             proxy p;
-            ASSERT_TRUE(p.start(env.port, {"--trickle", "20-100", "--trickle-on", "data",
-                                           "--trickle-after", std::to_string(after)}));
+            ASSERT_TRUE(p.start(env.port, {"--trickle", after ? "20-40" : "20-100",
+                                           "--trickle-on", "data", "--trickle-after",
+                                           std::to_string(after)}));
             use_tls();
             ASSERT_EQ(kxftpc_connect(p.front.c_str(), env.port, nullptr, nullptr, 1), 0)
                 << kxftpc_last_error();

@@ -948,6 +948,7 @@ TEST(ToolTls, CertificateAndOptionFaultsSayWhatIsWrong)
         std::string says;
     } cases[] = {
         {{"ls", base}, 11, "certificate not trusted (self-signed certificate); its fingerprint is " + env.pin},
+        {{"ls", base, "--pin", "sha256:" + std::string(64, '0')}, 11, "does not match the pinned fingerprint"},
         {{"ls", base, "--pin", "sha256:12"}, 2, "the pin must be \"sha256:\" and 64 hexadecimal digits"},
         {{"ls", base, "--insecure", "--pin", env.pin}, 2, "choose either no certificate check"},
         {{"ls", "ftp://" + env.host + "/", "--insecure"}, 2, "need an ftps:// or ftpes:// URL"},

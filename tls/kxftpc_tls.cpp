@@ -455,6 +455,7 @@ static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int
     if (c->broken) return -1;
     bool first = !c->ssl;
     if (first && tls_begin(x, c, host, err, esz)) return -1;
+    c->timeout = k_step_ms;   /* a goodbye right after the handshake waits no longer */
     /* A data connection's first step only sends the ClientHello: the library takes it right
      * after the connect, before the transfer command the server waits for. */
     int rc = handshake(c, first && c->role == k_role_data ? 0 : k_step_ms, err, esz);
