@@ -361,6 +361,59 @@ TEST_F(tls_transport, handshake_happens_once_per_connection)
     t->close(t->ctx, nullptr);
 }
 
+/* The handshake of h to its end: start_tls's last answer, its message in err. */
+static int handshake_all(kxftpc_transport *t, void *h, char *err, int err_size)
+{
+    int rc = KXFTPC_TLS_AGAIN;
+    for (int step = 0; step < 200 && rc == KXFTPC_TLS_AGAIN; step++)
+        rc = t->start_tls(t->ctx, h, "127.0.0.1", err, err_size);
+    return rc;
+}
+
+/* Handshake failures a user can act on say what they are: a server that stops at TLS 1.1, and
+ * a clear FTP greeting where an implicit-TLS control connection (asked its peer, no byte moved
+ * yet) expected the server's TLS answer. */
+TEST_F(tls_transport, handshake_failures_name_their_cause)
+{
+    SSL_CTX_set_security_level(srv.ctx, 0);
+    SSL_CTX_set_min_proto_version(srv.ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(srv.ctx, TLS1_1_VERSION);
+    char err[256] = "", ip[64];
+    void *old_tls = dial();
+    EXPECT_EQ(t->peer_ip(t->ctx, old_tls, ip, sizeof ip), 0);
+    EXPECT_EQ(handshake_all(t, old_tls, err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("the server offers only TLS 1.0 or 1.1"), std::string::npos)
+        << err;
+    t->close(t->ctx, old_tls);
+
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(bind(lfd, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    getsockname(lfd, (sockaddr *)&a, &al);
+    std::thread clear([lfd] {
+        int fd = accept(lfd, nullptr, nullptr);
+        send(fd, "220 (vsFTPd 3.0.3)\r\n", 20, MSG_NOSIGNAL);
+        char scrap[512];
+        while (recv(fd, scrap, sizeof scrap, 0) > 0) {
+        }
+        close(fd);
+    });
+    void *h = nullptr;
+    ASSERT_EQ(t->connect(t->ctx, "127.0.0.1", ntohs(a.sin_port), 5000, &h, err, sizeof err), 0);
+    EXPECT_EQ(t->peer_ip(t->ctx, h, ip, sizeof ip), 0);
+    EXPECT_EQ(handshake_all(t, h, err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("the server answered in clear text, not TLS"),
+              std::string::npos)
+        << err;
+    t->close(t->ctx, h);
+    clear.join();
+    close(lfd);
+}
+
 TEST(tls_table, bad_options_are_refused_with_a_reason)
 {
     const std::string good = "sha256:" + std::string(64, 'a'), longer = good + "aa";

@@ -762,6 +762,19 @@ const retr_case k_retrs[] = {
         S: 426 Failure writing network stream.
         S: 226 Abort successful
     )", KXFTPC_E_CONN, "RETR: data connection error", "abc\r\n"},
+    {"tls_stream_cut_off_says_so", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+        D: abc
+        D! cut
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
+    )", KXFTPC_E_CONN,
+     "RETR: data connection ended without the TLS close_notify (the server or the network cut it "
+     "off)", "abc\r\n"},
     {"data_timeout_aborts", 0, R"(
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||30427|)
