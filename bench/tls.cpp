@@ -8,10 +8,17 @@
  *      (CURLOPT_RANGE), every read checked against the file on disk.
  * For each side and pattern: the full and the resumed TLS handshakes it cost (ours from the
  * transport's report, curl's from its verbose lines).
+ *   3. ("tls far" runs only this) the operations of a player at 20 ms round-trip time through
+ *      delay_proxy, which charges every TCP connect: a login with a listing, a small file, a
+ *      ranged read, each from a cold start, and a listing and a seek on a live session; beside
+ *      the curl tool (--ssl-reqd) and lftp, each run as a user would, timed side by side. A
+ *      live-session cost of the tools is the time of the operation done twice in one run less
+ *      the time of once. Round trips are the median time over the round-trip time.
  */
 #include <curl/curl.h>
 #include <sys/wait.h>
 
+#include "../tests/proxy_env.h"
 #include "bench_env.h"
 #include "kxftpc_tls.h"
 #include "media_pattern.h"
@@ -264,15 +271,236 @@ int media(const tls_server &sv)
     return 0;
 }
 
+/* ==================================================================== */
+/*  Far away: operations at 20 ms                                       */
+/* ==================================================================== */
+
+constexpr int k_far_rtt_ms = 20;
+constexpr int k_far_rounds = 5;
+constexpr const char *k_far_pasv = "42000-42199";   /* scripts/servers-tls's range */
+
+/* One measured operation: seconds (median) and handshakes of one run (-1: not counted). */
+struct op_cost {
+    double s = -1;
+    int handshakes = -1;
+};
+
+double median(std::vector<double> v)
+{
+    return v.empty() ? -1 : bench::percentile(v, 0.5);
+}
+
+/* A command's seconds and its standard error; -1 when it failed. */
+double run_timed(const std::vector<std::string> &args, std::string *err)
+{
+    std::string log = "/tmp/kxftpc-bench-far-" + std::to_string(getpid());
+    double t0 = bench::now_s();
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE *e = freopen(log.c_str(), "w", stderr);
+        FILE *o = freopen("/dev/null", "w", stdout);
+        (void)e, (void)o;
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    bool ok = pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    double s = bench::now_s() - t0;
+    std::ifstream in(log);
+    err->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    unlink(log.c_str());
+    return ok ? s : -1;
+}
+
+int lines_with(const std::string &text, const char *what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+/* A tool's operation k_far_rounds times; twice: the operation given twice in one run. */
+op_cost tool_cost(const std::vector<std::string> &args, bool curl)
+{
+    std::vector<double> t;
+    op_cost c;
+    for (int r = 0; r < k_far_rounds; r++) {
+        std::string err;
+        double s = run_timed(args, &err);
+        if (s < 0) {
+            fprintf(stderr, "%s failed: %s\n", args[0].c_str(), err.c_str());
+            return op_cost();
+        }
+        t.push_back(s);
+        /* curl prints a line per handshake; lftp (GnuTLS) loads its CAs for each. */
+        c.handshakes = curl ? lines_with(err, "SSL connection using") : lines_with(err, " CAs");
+    }
+    c.s = median(t);
+    return c;
+}
+
+struct far_server {
+    tls_server sv;
+    std::string front;
+    int port = 0;
+};
+
+std::vector<std::string> curl_args(const far_server &f, const std::vector<std::string> &paths,
+                                   const char *range = nullptr)
+{
+    std::vector<std::string> a = {"curl", "-s", "-S", "-v", "--ssl-reqd", "-k"};
+    if (range) a.insert(a.end(), {"-r", range});
+    for (const std::string &p : paths)
+        a.push_back("ftp://" + f.front + ":" + std::to_string(f.port) + p);
+    return a;
+}
+
+std::vector<std::string> lftp_args(const far_server &f, const std::string &commands)
+{
+    return {"lftp", "-d", "-c",
+            "set ftp:ssl-force true; set ftp:ssl-protect-data true; "
+            "set ssl:verify-certificate no; set net:max-retries 1; set cache:enable no; "
+            "open ftp://anonymous:x@" +
+                f.front + ":" + std::to_string(f.port) + "; " + commands};
+}
+
+/* Ours: a fresh table and session per round; op runs on it after the login, live (if given)
+ * once more on the same session. */
+template <class Op, class Live>
+void ours_cost(const far_server &f, Op op, Live live, op_cost *cold, op_cost *warm)
+{
+    std::vector<double> tc, tw;
+    for (int r = 0; r < k_far_rounds; r++) {
+        kxftpc_transport *t = use_tls(f.sv);
+        double t0 = bench::now_s();
+        bool ok = kxftpc_connect(f.front.c_str(), f.port, nullptr, nullptr, 1) == 0 && op();
+        double t1 = bench::now_s();
+        handshakes h = counted(t);
+        bool ok2 = ok && live();
+        double t2 = bench::now_s();
+        handshakes h2 = counted(t);
+        kxftpc_disconnect();
+        done_tls(t);
+        if (!ok || !ok2) {
+            fprintf(stderr, "kxftpc: %s\n", kxftpc_last_error());
+            return;
+        }
+        tc.push_back(t1 - t0);
+        tw.push_back(t2 - t1);
+        cold->handshakes = h.full + h.resumed;
+        warm->handshakes = h2.full + h2.resumed - cold->handshakes;
+    }
+    cold->s = median(tc);
+    warm->s = median(tw);
+}
+
+void print_cost(const op_cost &c)
+{
+    if (c.s < 0) {
+        printf("  %-22s", "-");
+        return;
+    }
+    char hs[24] = "";
+    if (c.handshakes >= 0) snprintf(hs, sizeof hs, ", %d TLS", c.handshakes);
+    char cell[64];
+    snprintf(cell, sizeof cell, "%4.0f ms %4.1f RTT%s", c.s * 1000,
+             c.s * 1000 / k_far_rtt_ms, hs);
+    printf("  %-22s", cell);
+}
+
+op_cost minus(const op_cost &twice, const op_cost &once)
+{
+    op_cost d;
+    if (twice.s < 0 || once.s < 0) return d;
+    d.s = twice.s - once.s;
+    if (twice.handshakes >= 0 && once.handshakes >= 0)
+        d.handshakes = twice.handshakes - once.handshakes;
+    return d;
+}
+
+int far(const tls_server &sv)
+{
+    far_server f;
+    f.sv = sv;
+    f.port = sv.port;
+    delay_proxy px;
+    if (!px.start(sv.port, k_far_pasv, {"--rtt", std::to_string(k_far_rtt_ms)})) {
+        fprintf(stderr, "delay_proxy did not start\n");
+        return 1;
+    }
+    f.front = px.front;
+    std::vector<char> buf(65536);
+    int32_t h = 0;
+    auto list = [] { return kxftpc_list("/music") >= 2; };
+    auto small = [&] {
+        int32_t fh = kxftpc_open("/music/track.flac");
+        bool ok = fh > 0 && kxftpc_read_at(fh, 0, buf.data(), (int32_t)buf.size()) > 0;
+        kxftpc_close(fh);
+        return ok;
+    };
+    auto range = [&] {
+        h = kxftpc_open("/random.bin");
+        return h > 0 && kxftpc_read_at(h, 40 << 20, buf.data(), 65536) == 65536;
+    };
+    auto seek = [&] {
+        bool ok = kxftpc_read_at(h, 10 << 20, buf.data(), 65536) == 65536;
+        kxftpc_close(h);
+        return ok;
+    };
+    op_cost o_list, o_list2, o_small, o_none, o_range, o_seek;
+    ours_cost(f, list, list, &o_list, &o_list2);
+    ours_cost(f, small, [] { return true; }, &o_small, &o_none);
+    ours_cost(f, range, seek, &o_range, &o_seek);
+
+    const char *rg = "41943040-42008575";
+    op_cost c_list = tool_cost(curl_args(f, {"/music/"}), true);
+    op_cost c_list2 = tool_cost(curl_args(f, {"/music/", "/music/"}), true);
+    op_cost c_small = tool_cost(curl_args(f, {"/music/track.flac"}), true);
+    op_cost c_range = tool_cost(curl_args(f, {"/random.bin"}, rg), true);
+    op_cost c_seek = minus(tool_cost(curl_args(f, {"/random.bin", "/random.bin"}, rg), true), c_range);
+    op_cost l_list = tool_cost(lftp_args(f, "cls /music"), false);
+    op_cost l_list2 = tool_cost(lftp_args(f, "cls /music; cls /music"), false);
+    op_cost l_small = tool_cost(lftp_args(f, "cat /music/track.flac"), false);
+
+    printf("FTPS at %d ms round-trip time through delay_proxy (connect charged), the TLS-only "
+           "vsftpd,\nmedian of %d; TLS: handshakes of the operation (a tool's: of the run)\n",
+           k_far_rtt_ms, k_far_rounds);
+    printf("  %-30s  %-22s  %-22s  %-22s\n", "operation", "kxftpc", "curl --ssl-reqd", "lftp");
+    struct row {
+        const char *name;
+        op_cost a, b, c;
+    } rows[] = {
+        {"login + list a folder", o_list, c_list, l_list},
+        {"login + a 5 KB file", o_small, c_small, l_small},
+        {"login + 64 KiB at 40 MiB", o_range, c_range, op_cost()},
+        {"list again, same session", o_list2, minus(c_list2, c_list), minus(l_list2, l_list)},
+        {"seek: 64 KiB at 10 MiB, same", o_seek, c_seek, op_cost()},
+    };
+    for (const row &r : rows) {
+        printf("  %-30s", r.name);
+        print_cost(r.a);
+        print_cost(r.b);
+        print_cost(r.c);
+        printf("\n");
+    }
+    printf("  (lftp reads no byte range; curl's second range is the same range again)\n");
+    return 0;
+}
+
 } // namespace
 
-int main(int, char **argv)
+int main(int argc, char **argv)
 {
     tls_server sv;
     sv.load_tls(argv[0]);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    int rc = whole(sv);
-    if (!rc) rc = media(sv);
+    bool only_far = argc > 1 && !strcmp(argv[1], "far");
+    int rc = only_far ? 0 : whole(sv);
+    if (!rc && !only_far) rc = media(sv);
+    if (!rc) rc = far(sv);
     curl_global_cleanup();
     return rc;
 }

@@ -6,6 +6,7 @@
 #   lib/cmake/kxftpc/                                      find_package(kxftpc): kxftpc::kxftpc
 #   bin/kxftpc                                             the command-line host
 #   share/man/man1/kxftpc.1, share/man/man3/kxftpc.3       manual pages (one per call in man3)
+#   share/man/man3/kxftpc_tls.3                            the TLS companion's page (and links)
 #   share/bash-completion/completions/kxftpc               completion for bash
 #
 # A companion library (a TLS transport, say) is one more call of kxftpc_install_library from
@@ -63,5 +64,11 @@ function(kxftpc_install_man)
       file(WRITE ${CMAKE_BINARY_DIR}/man3/${call}.3 ".so man3/kxftpc.3\n")
       install(FILES ${CMAKE_BINARY_DIR}/man3/${call}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
     endif()
+  endforeach()
+  # The TLS companion's page, and one link per call of its.
+  install(FILES ${CMAKE_SOURCE_DIR}/man/kxftpc_tls.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+  foreach(call kxftpc_tls_new kxftpc_tls_free kxftpc_tls_report)
+    file(WRITE ${CMAKE_BINARY_DIR}/man3/${call}.3 ".so man3/kxftpc_tls.3\n")
+    install(FILES ${CMAKE_BINARY_DIR}/man3/${call}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
   endforeach()
 endfunction()

@@ -23,9 +23,10 @@
  * The handler operations take a second session of the same server rather than wait behind a
  * read or break off its transfer (at most two per server, eight in all; with all eight in use,
  * a new login waits up to the connect time-out, then fails with KXFTPC_E_CONN).
- * kxftpc_close, kxftpc_disconnect, kxftpc_size, kxftpc_set_limits, kxftpc_session_json and
- * the transport changes never wait for another call: a read blocked on a handle or session
- * they take away ends at once with KXFTPC_E_CONN. Calls marked "waits on the server" below can
+ * kxftpc_close, kxftpc_disconnect, kxftpc_size, kxftpc_set_limits and kxftpc_session_json
+ * never wait for another call: a read blocked on a handle or session they take away ends at
+ * once with KXFTPC_E_CONN. The transport changes end such calls the same way and return once
+ * they have left the old table (below). Calls marked "waits on the server" below can
  * block for up to the time-outs (kxftpc_set_limits).
  *
  * ---- The settings document --------------------------------------------------------------
@@ -34,15 +35,20 @@
  * then without regard to case. Every key may be left out:
  *
  *   "HostName"       host name, IPv4 or [IPv6] address; may carry "ftp://", ":port" and a
- *                    "/path" (used when "Path" is empty). Required in practice.
- *   "ServerPort"     "1".."65534"; wins over a port in HostName; default 21.
+ *                    "/path" (used when "Path" is empty). Required in practice. "ftps://"
+ *                    (implicit TLS) and "ftpes://" (explicit TLS), as in TLS stream URLs,
+ *                    choose the encryption when "FtpEncryption" is empty, and must agree with
+ *                    it otherwise.
+ *   "ServerPort"     "1".."65534"; wins over a port in HostName; default 21 (990 for
+ *                    implicit TLS).
  *   "UserName"       default "anonymous".
  *   "Password"       the user's password; for anonymous logins default "guestuser@".
  *   "Path"           the start folder (escaped form, below); default "/".
  *   "ID"             the host's identifier of this server; validate hands out a new GUID when
  *                    it is absent.
- *   "FtpEncryption"  "none" (default) or "explicit" (AUTH TLS; needs a transport with
- *                    start_tls, else KXFTPC_E_UNSUPPORTED).
+ *   "FtpEncryption"  "none" (default), "explicit" (AUTH TLS on a plain connection) or
+ *                    "implicit" (TLS from the first byte, usually port 990). Both TLS modes
+ *                    need a transport with start_tls, else KXFTPC_E_UNSUPPORTED.
  *   "ListAll"        "false" (default) or "true": list answers keep the hidden names and the
  *                    links that lead nowhere (kind "link", "folder" false, "size" -1), for a
  *                    file manager rather than a player.
@@ -76,7 +82,9 @@
  *      "id":"29c6b97f46e4ddc6"}
  *     "kind" is "file", "dir" or "link"; "name" is the display form, "path" the escaped form.
  *   stream URL: the file's size (-1 when unknown); byte ranges are served with FTP REST. The
- *   URL names the user (never the password) unless the login is anonymous.
+ *   URL names the user (never the password) unless the login is anonymous. Its scheme is
+ *   "ftp://", or "ftps://" (implicit TLS) and "ftpes://" (explicit TLS) for a TLS login, as
+ *   curl, lftp and FileZilla read them.
  *     {"url":"ftp://bob@media.example:21/%2Fmusic/Night%20Train.flac","size":3145805,
  *      "range":"rest"}
  *   session report (kxftpc_session_json); {"connected":false} without a current session:
@@ -139,7 +147,9 @@ extern "C" {
 /* ==================================================================== */
 
 #define KXFTPC_OK             0   /* success */
-#define KXFTPC_E_AUTH        -1   /* login refused, or not logged in / account needed */
+#define KXFTPC_E_AUTH        -1   /* login refused, not logged in / account needed, or the
+                                     server's TLS certificate refused (untrusted, wrong host
+                                     name, pin mismatch) */
 #define KXFTPC_E_NOT_FOUND   -2   /* no such file or folder, or the item has the wrong kind */
 #define KXFTPC_E_CONN        -4   /* connection failed, closed or timed out; transient 4xx */
 #define KXFTPC_E_FAIL        -5   /* permanent server error, unreadable reply, no memory */
@@ -148,6 +158,11 @@ extern "C" {
 #define KXFTPC_E_ARG         -8   /* invalid settings, path, entry document, table or limit */
 #define KXFTPC_E_TOO_SMALL   -9   /* output buffer absent or too small; see kxftpc_result_json */
 #define KXFTPC_E_USAGE      -10   /* the call itself was misused */
+
+/* The tls argument of kxftpc_connect (and "FtpEncryption"). */
+#define KXFTPC_TLS_NONE       0
+#define KXFTPC_TLS_EXPLICIT   1   /* AUTH TLS on the plain control connection */
+#define KXFTPC_TLS_IMPLICIT   2   /* TLS from the first byte (port 990) */
 
 /* ==================================================================== */
 /*  Handler descriptor table                                            */
@@ -178,21 +193,38 @@ typedef struct kxftpc_handler {
  *   connect    0 connected, *handle_out set; anything else failed, with a message in err
  *              (err_size bytes, handed in as ""). timeout_ms bounds the wait.
  *   write      exactly len: all bytes sent; any other value is a failure (no partial writes).
+ *              Version 2: 0..len-1 when timeout_ms ran out first (the bytes sent so far); the
+ *              library sends the rest with another call.
  *   read       n in 1..cap: n bytes stored; 0 the peer closed in order; -2 nothing arrived
  *              within timeout_ms; any other negative value (or more than cap) a broken
- *              connection. Returns as soon as any bytes are there. The library waits in short
- *              slices (tens of milliseconds) so that a blocked call can be cancelled.
+ *              connection, of which KXFTPC_READ_CUT (a TLS stream ended without its
+ *              close_notify: what came may be cut off) is named in the library's messages.
+ *              Returns as soon as any bytes are there. The library waits in short slices (tens
+ *              of milliseconds) so that a blocked call can be cancelled: every operation must
+ *              return within the timeout_ms it is given.
  *   close      releases the handle; a null handle does nothing.
  *   peer_ip    0 with the peer's numeric address in out (IPv4-mapped addresses as dotted
  *              IPv4); non-zero: none. May be NULL (the host name is used instead).
  *   start_tls  0: every later read and write on the handle carries TLS; non-zero failed, with
- *              a message in err. NULL: no TLS, and "FtpEncryption":"explicit" is refused. The
- *              built-in socket transport has none; libkxftpc_tls.so (kxftpc_tls.h) makes a
- *              table that has.
- * A handle is opaque and never null while open. ctx is handed to each operation. Operations on
+ *              a message in err. NULL: no TLS, and "FtpEncryption" "explicit" or "implicit" is
+ *              refused. The built-in socket transport has none; libkxftpc_tls.so
+ *              (kxftpc_tls.h) makes a table that has. For implicit TLS it is called on the
+ *              control connection right after connect and peer_ip, before any byte has moved.
+ *              Version 2 adds two results: KXFTPC_TLS_AGAIN, the handshake still waits on the
+ *              server after a short step (tens of milliseconds): call again to go on;
+ *              KXFTPC_TLS_REFUSED, the server's certificate failed the check, which no retry
+ *              mends (the login fails with KXFTPC_E_AUTH). On a data connection of a version 2
+ *              table the library takes the first step right after the connect, before the
+ *              transfer command: that step should send the ClientHello and answer
+ *              KXFTPC_TLS_AGAIN without waiting (the server answers only after the command);
+ *              the next steps follow the command's preliminary reply.
+ * version is 1 or 2 (below). A handle is opaque and never null while open. ctx is handed to
+ * each operation. Operations on
  * different sessions may run at once on different threads; the two connections of one session
  * are used by one thread at a time, which opens a data connection (and starts its TLS) right
  * after using that session's control connection. */
+#define KXFTPC_READ_CUT     -5   /* read: a TLS stream ended without its close_notify */
+
 typedef struct kxftpc_transport {
     int32_t version;
     void   *ctx;
@@ -205,6 +237,9 @@ typedef struct kxftpc_transport {
     int  (*start_tls)(void *ctx, void *handle, const char *host,
                       char *err, int err_size);                           /* may be NULL */
 } kxftpc_transport;
+
+#define KXFTPC_TLS_AGAIN    -2   /* start_tls of a version 2 table: not finished, call again */
+#define KXFTPC_TLS_REFUSED  -3   /* start_tls of a version 2 table: certificate refused */
 
 /* ==================================================================== */
 /*  Plug-in surface                                                     */
@@ -301,7 +336,9 @@ KXFTPC_API int32_t kxftpc_decode_name(const char *raw, char *out, int32_t out_le
  * any other value returns KXFTPC_E_ARG and changes nothing. Takes effect from the next
  * exchange. Publishes nothing.
  *
- * What the time-outs bound, whatever a server trickles: a whole reply (all its lines) arrives
+ * What the time-outs bound, whatever a server trickles (TLS handshakes and records included;
+ * a blocked call also ends within a fraction of a second of a close, a disconnect or a transport
+ * change that takes its session away): a whole reply (all its lines) arrives
  * within io_ms; one protocol step (a login, a listing with its link probes, a size, the start
  * of a transfer, an abort, one read of a transfer) takes at most 6 x io_ms plus connect_ms per
  * connection it opens, and link probing stops after io_ms; kxftpc_read_at returns the bytes it
@@ -326,7 +363,8 @@ KXFTPC_API int32_t kxftpc_set_name_encoding(const char *name);
  * for a null or empty host, a host with blanks, "/" or "@", a port outside 1..65535, or CR/LF
  * in a credential; otherwise the login's code (KXFTPC_E_AUTH, KXFTPC_E_CONN, ...). A failure
  * leaves the current session as it was. The current session is one per process: every thread's
- * kxftpc_list and kxftpc_open use it. tls non-zero asks for explicit FTPS. Publishes. */
+ * kxftpc_list and kxftpc_open use it. tls: KXFTPC_TLS_NONE, KXFTPC_TLS_EXPLICIT (any other
+ * non-zero value too, as before) or KXFTPC_TLS_IMPLICIT. Publishes. */
 KXFTPC_API int32_t kxftpc_connect(const char *host, int32_t port, const char *user,
                                   const char *password, int32_t tls);
 
@@ -381,7 +419,10 @@ KXFTPC_API void kxftpc_close(int32_t handle);
 /* Makes the host's transport carry every new session; the table is copied, so the caller may
  * free it at once. Null selects sockets. KXFTPC_E_ARG, changing nothing, for a version of 0
  * or a missing connect, write, read or close. Any change closes every pooled session and the
- * current one; open handles stay open but their reads fail. Publishes nothing. */
+ * current one; open handles stay open but their reads fail. The change returns once no call
+ * uses the old table any more (calls on it are cancelled and end within a fraction of a
+ * second; a connect under way within the connect time-out), so the host may then free what
+ * that table uses (kxftpc_tls_free), while other threads go on. Publishes nothing. */
 KXFTPC_API int32_t kxftpc_set_transport(const kxftpc_transport *table);
 
 /* Selects the built-in socket transport (no TLS), with the same release as above; returns 0. */

@@ -1,18 +1,20 @@
 /*
  * kxftpc_tls: a TLS transport for kxftpc, in its own library (libkxftpc_tls.so) so that the
  * plug-in itself carries no TLS dependency. It speaks TCP with OpenSSL 3 and gives the
- * protocol client what explicit FTPS needs ("FtpEncryption":"explicit", or kxftpc_connect with
- * tls 1): AUTH TLS on the control connection, then PBSZ 0 / PROT P and every data connection
- * in TLS, each resuming the TLS session of its own control connection (servers such as vsftpd
- * and ProFTPD refuse data connections that do not).
+ * protocol client what FTPS needs: explicit TLS ("FtpEncryption":"explicit", or kxftpc_connect
+ * with KXFTPC_TLS_EXPLICIT: AUTH TLS on the control connection) and implicit TLS ("implicit",
+ * KXFTPC_TLS_IMPLICIT: TLS from the first byte, usually port 990), then PBSZ 0 / PROT P and
+ * every data connection in TLS, each resuming the TLS session of its own control connection
+ * (servers such as vsftpd and ProFTPD refuse data connections that do not). A data
+ * connection's ClientHello leaves right after its connect, beside the transfer command.
  *
  *     char err[256];
  *     kxftpc_transport *t = kxftpc_tls_new(NULL, NULL, 0, err, sizeof err);
  *     if (!t) ...err says why...
  *     kxftpc_set_transport(t);              the library copies the table
  *     ...sessions, listings, reads...
- *     kxftpc_use_sockets();                 closes every session that uses the table
- *     kxftpc_tls_free(t);
+ *     kxftpc_use_sockets();                 returns once no call uses the table any more
+ *     kxftpc_tls_free(t);                   safe now, whatever other threads are doing
  *
  * Certificate check, done in the handshake of the control connection before USER and PASS are
  * sent, and again on any data connection that is not a resumption:
@@ -22,7 +24,14 @@
  *     name are then not looked at (the usual answer for a self-signed certificate);
  *   - insecure: nothing is checked (the connection is still encrypted).
  * A failed check fails the handshake with a message naming the reason and the certificate's
- * fingerprint, in the pin form accepted below; the login stops there.
+ * fingerprint, in the pin form accepted below; the login stops there with KXFTPC_E_AUTH, which
+ * no retry mends.
+ *
+ * Time: the table is of version 2 (kxftpc.h). Every wait ends within the time-out the call was
+ * given: a read returns -2 with a partial record kept for the next call, a write returns what
+ * it sent, and start_tls takes the handshake in short steps (KXFTPC_TLS_AGAIN: call again), so
+ * the library bounds a handshake by its own limits and ends it at once on a cancel. A host
+ * that wraps this table in its own must keep its version and pass these results on.
  *
  * Threads: the table may be used by any thread; a session's exchanges are expected on one
  * thread at a time, as the library makes them. Data connections are matched to the control
@@ -58,7 +67,8 @@ KXFTPC_TLS_API kxftpc_transport *kxftpc_tls_new(const char *ca_file, const char 
                                                 int32_t insecure, char *err, int32_t err_size);
 
 /* Frees a table of kxftpc_tls_new and its context; NULL is ignored. Select another transport
- * first (kxftpc_use_sockets): connections still open on the table must not outlive it. */
+ * first (kxftpc_use_sockets or kxftpc_set_transport): once that returns, the library no longer
+ * uses the table, and it may be freed while other threads go on reading or logging in. */
 KXFTPC_TLS_API void kxftpc_tls_free(kxftpc_transport *table);
 
 /* A JSON report of the table's TLS use, for a host to show:

@@ -29,6 +29,36 @@
  *   kxftpc_size, kxftpc_session_json, the transport changes) never wait for a busy session.
  *   kxftpc_close aborts its handle's transfer itself only on a session that is free; the
  *   transport changes and kxftpc_disconnect say QUIT (capped at one second) to idle sessions.
+ *
+ * Time and cancel model
+ *
+ * - Every protocol call has a deadline (the session's until_ms: k_call_ios x io_ms from the
+ *   outermost call's start; nested calls share it), and every single wait on a server ends
+ *   within io_ms and never past that deadline. Connecting adds connect_ms per connection.
+ * - The protocol client waits on the network in one place, wait_net (kxftpc_proto.cpp): it
+ *   makes transport calls with time-outs of one slice (k_slice_ms) and looks at the deadline
+ *   and the session's cancel mark between them. Reads, writes (tables of version 2 may write
+ *   part and return) and TLS handshakes (version 2: start_tls takes a short step and answers
+ *   KXFTPC_TLS_AGAIN) all go through it. A transport keeps no clock of its own beyond the
+ *   time-out of the call it is in: each call returns within that time-out with what it has.
+ *   A connect is the one wait that cannot be cut short: it ends within connect_ms, and a
+ *   cancelled session starts none.
+ * - The cancel mark is set, under the engine lock, by whoever takes a session in use away
+ *   (kxftpc_close of the handle being read, kxftpc_disconnect, a transport change,
+ *   kxftpc_fake_reset, an eviction); logins still under way for an emptied pool get it too.
+ *   A wait that sees it ends within a slice with -3, and its user frees the session.
+ *
+ * Transport ownership
+ *
+ * - A session calls only the table it was made with: a static table, or its own copy of a
+ *   host's (own_t). Sessions are made only by kxftpc_pool_get, under the lock, with the table
+ *   current at that moment (read again after every wait), and each records the transport
+ *   generation g_t_gen. A login that waited across a change ends with the pool-emptied message
+ *   and never enters the new pool.
+ * - change() is the one place that enforces the rule: it empties the pool, cancels every
+ *   session in use and every login under way, and returns only once every session made
+ *   before the change is freed (g_stale is 0). From then on no thread calls the old table, so
+ *   the host may free it (kxftpc_use_sockets(); kxftpc_tls_free(t);).
  */
 #include "kxftpc_internal.h"
 
@@ -47,7 +77,6 @@ kxftpc_limits_t kxftpc_limits = {10000, 30000, 3, 1000};
 /* -------------------------------------------------------------------- */
 
 static constexpr char k_msg_oom[] = "out of memory";
-static constexpr char k_msg_no_transport[] = "no transport";
 static constexpr char k_msg_no_file[] = "no such file";
 static constexpr char k_msg_is_folder[] = "is a folder, not a file";
 static constexpr char k_msg_bad_connect[] = "kxftpc_connect: bad host, port or credential";
@@ -108,11 +137,18 @@ static uint32_t g_gen[KXFTPC_HANDLES];
 /* Slots promised to a kxftpc_open that is still asking the server for the size. */
 static bool g_reserved[KXFTPC_HANDLES];
 static std::condition_variable g_cv;
+/* Logins of new sessions in flight: they count against the pool's room and the limit of two
+ * sessions per identity. Guarded by the lock. */
+static kxftpc_sess *g_pending[k_pool];
 /* The name encoding of kxftpc_list's items. Display only, so not part of a session's
  * identity: sessions are shared whatever their callers show. */
 static std::atomic<int> g_name_enc{KXFTPC_ENC_AUTO};
 /* Bumped whenever the whole pool is emptied (transport change, kxftpc_fake_reset). */
 static uint64_t g_epoch;
+/* Bumped by every transport change. Sessions alive that were made before the last change
+ * (g_stale) and since (g_live): a change returns only once g_stale is 0. */
+static uint64_t g_t_gen;
+static int g_live, g_stale;
 
 using lock_t = std::unique_lock<std::mutex>;
 
@@ -158,6 +194,11 @@ static void sess_free(kxftpc_sess *s)
     free(s->user);
     wipe_free(s->password);
     kxftpc_buf_free(&s->shown);
+    {
+        lock_t lock(kxftpc_engine_lock);
+        (s->t_gen == g_t_gen ? g_live : g_stale)--;
+        g_cv.notify_all();
+    }
     free(s);
 }
 
@@ -181,6 +222,8 @@ static kxftpc_sess *unpool(kxftpc_sess *s)
 static void empty_pool(kxftpc_sess *idle[k_pool])
 {
     for (int i = 0; i < k_pool; i++) idle[i] = g_pool[i] ? unpool(g_pool[i]) : nullptr;
+    for (kxftpc_sess *p : g_pending)
+        if (p) kxftpc_set_cancel(p, 1);
     g_cur = nullptr;
     g_epoch++;
 }
@@ -204,6 +247,7 @@ static bool same(const kxftpc_sess *s, const kxftpc_transport *t, int port, cons
            strcmp(s->password, password) == 0;
 }
 
+/* Caller holds the lock; t is the current transport. */
 static kxftpc_sess *sess_new(const kxftpc_transport *t, int port, const char *host,
                              const char *user, const char *password, int tls)
 {
@@ -222,6 +266,8 @@ static kxftpc_sess *sess_new(const kxftpc_transport *t, int port, const char *ho
     s->port = (uint32_t)port;
     s->tls = tls;
     s->origin = t;
+    s->t_gen = g_t_gen;
+    g_live++;
     /* A host's table lives in g_user_t until the next change; the session keeps its own copy,
      * so it can still say goodbye through it after the change. */
     s->own_t = *t;
@@ -303,9 +349,6 @@ static int free_slot(kxftpc_sess **victim)
     return pick;
 }
 
-/* Logins of new sessions in flight: they count against the pool's room and the limit of two
- * sessions per identity. Guarded by the lock. */
-static kxftpc_sess *g_pending[k_pool];
 
 static void pending(kxftpc_sess *s, bool on)
 {
@@ -344,15 +387,19 @@ static int add_new(kxftpc_sess *s, lock_t &lock, std::chrono::steady_clock::time
     lock.lock();
     pending(s, false);
     g_cv.notify_all();
-    if (!rc && epoch != g_epoch) {
-        put(msg, msg_size, k_msg_cleared);
-        rc = KXFTPC_E_CONN;
-    }
     int slot = -1;
     kxftpc_sess *victim = nullptr;
-    while (!rc && (slot = free_slot(&victim)) < 0)
-        if (g_cv.wait_until(lock, deadline) == std::cv_status::timeout && room() == 0)
+    for (;;) {
+        /* A pool emptied meanwhile (its cancel mark may have ended the login) takes no one in. */
+        if (epoch != g_epoch && (!rc || rc == KXFTPC_E_CONN)) {
+            put(msg, msg_size, k_msg_cleared);
+            rc = KXFTPC_E_CONN;
+        }
+        if (rc || (slot = free_slot(&victim)) >= 0) break;
+        if (g_cv.wait_until(lock, deadline) == std::cv_status::timeout && room() == 0 &&
+            epoch == g_epoch)
             rc = pool_full(msg, msg_size);
+    }
     if (rc) {
         lock.unlock();
         sess_free(s);
@@ -396,23 +443,19 @@ static kxftpc_sess *choose(const kxftpc_sess &want, int browse)
 int kxftpc_pool_get(const char *host, int port, const char *user, const char *password, int tls,
                     int browse, kxftpc_sess **out, char *msg, size_t msg_size)
 {
-    const kxftpc_transport *t = kxftpc_transport_current();
     *out = nullptr;
-    if (!t) {
-        put(msg, msg_size, k_msg_no_transport);
-        return KXFTPC_E_CONN;
-    }
     kxftpc_sess want = {};
-    want.origin = t;
     want.port = (uint32_t)port;
     want.host = (char *)(host ? host : "");
     want.user = (char *)(user ? user : "");
     want.password = (char *)(password ? password : "");
-    want.tls = tls ? 1 : 0;
+    want.tls = kxftpc_tls_mode(tls);
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds((int)kxftpc_limits.connect_ms);
     lock_t lock(kxftpc_engine_lock);
     for (;;) {
+        /* Read afresh after every wait: a login never starts on a table that was replaced. */
+        want.origin = kxftpc_transport_current();
         if (kxftpc_sess *s = choose(want, browse)) {
             s->users++;
             s->lru = ++g_lru;
@@ -440,7 +483,7 @@ int kxftpc_pool_get(const char *host, int port, const char *user, const char *pa
             room() <= pending_count(nullptr))
             return pool_full(msg, msg_size);
     }
-    kxftpc_sess *s = sess_new(t, port, want.host, want.user, want.password, want.tls);
+    kxftpc_sess *s = sess_new(want.origin, port, want.host, want.user, want.password, want.tls);
     if (!s) {
         put(msg, msg_size, k_msg_oom);
         return KXFTPC_E_FAIL;
@@ -539,8 +582,15 @@ static void change(const kxftpc_transport *t, const kxftpc_transport *copy)
         } else {
             g_t = t;
         }
+        g_t_gen++;
+        g_stale += g_live;
+        g_live = 0;
     }
     for (kxftpc_sess *s : idle) sess_free(s);
+    /* The old table's last users: cancelled above, they leave within a slice of their wait
+     * (a connect under way within its time-out) and free their sessions on the way out. */
+    lock_t lock(kxftpc_engine_lock);
+    g_cv.wait(lock, [] { return g_stale == 0; });
 }
 
 void kxftpc_transport_select(const kxftpc_transport *t)
@@ -643,7 +693,7 @@ static kxftpc_sess *busy_match(const char *host, int port, const char *user, con
 {
     const kxftpc_transport *t = kxftpc_transport_current();
     for (kxftpc_sess *s : g_pool)
-        if (s && same(s, t, port, host, user, password, tls ? 1 : 0)) return s->busy ? s : nullptr;
+        if (s && same(s, t, port, host, user, password, kxftpc_tls_mode(tls))) return s->busy ? s : nullptr;
     return nullptr;
 }
 

@@ -28,7 +28,11 @@ static constexpr char k_msg_port_fmt[] =
     "ServerPort \"%.32s\" is not 1..65534 (the legacy check; it silently used 21)";
 static constexpr char k_msg_path_fmt[] = "Path: a \"..\" segment or longer than %u bytes";
 static constexpr char k_msg_cred[] = "UserName or Password contains CR or LF";
-static constexpr char k_msg_tls[] = "FtpEncryption must be \"none\" or \"explicit\"";
+static constexpr char k_msg_tls[] =
+    "FtpEncryption must be \"none\", \"explicit\" or \"implicit\"";
+static constexpr char k_msg_tls_scheme[] =
+    "FtpEncryption contradicts the HostName's scheme (ftps:// is implicit TLS, ftpes:// explicit "
+    "TLS)";
 static constexpr char k_msg_list_all[] = "ListAll must be \"true\" or \"false\"";
 static constexpr char k_msg_oom[] = "out of memory";
 
@@ -117,14 +121,25 @@ static int parse_port(const char *s, size_t n, int32_t *port)
 }
 
 /* -------------------------------------------------------------------- */
-/*  The host name: [ftp://] host [:port] [/path]                       */
+/*  The host name: [ftp:// | ftps:// | ftpes://] host [:port] [/path]   */
 /* -------------------------------------------------------------------- */
 
 struct address {
     const char *host, *path;   /* path: NULL when the host name carries none */
     size_t host_n, path_n;
     int32_t port;              /* 0 when the host name carries none */
+    int32_t tls;               /* -1 no TLS scheme; else the mode ftps:// or ftpes:// names */
 };
+
+/* The schemes a host name may start with, and the TLS mode each names (-1: none stated). The
+ * stream URLs of TLS sessions use the last two, so that they come back as they went out. */
+struct scheme {
+    const char *prefix;
+    int32_t tls;
+};
+static constexpr scheme k_schemes[] = {{"ftp://", -1},
+                                       {"ftps://", KXFTPC_TLS_IMPLICIT},
+                                       {"ftpes://", KXFTPC_TLS_EXPLICIT}};
 
 static bool hex_or_sep(unsigned char c)
 {
@@ -165,8 +180,16 @@ static const char *split_host(const char *s, size_t n, address *a, const char **
 static const char *parse_address(const char *s, size_t n, address *a)
 {
     *a = {};
+    a->tls = -1;
     trim(&s, &n);
-    if (n > 5 && kxftpc_ncasecmp(s, "ftp://", 6) == 0) s += 6, n -= 6;
+    for (const scheme &sc : k_schemes) {
+        size_t pn = strlen(sc.prefix);
+        if (n >= pn && kxftpc_ncasecmp(s, sc.prefix, pn) == 0) {
+            s += pn, n -= pn;
+            a->tls = sc.tls;
+            break;
+        }
+    }
     if (!n) return k_msg_host_empty;
     const char *rest, *end = s + n;
     if (const char *m = split_host(s, n, a, &rest)) return m;
@@ -228,7 +251,13 @@ static const char *fill(const settings &s, kxftpc_cfg *cfg, char *msg, size_t ms
     if (const char *m = parse_address(s.host.s, s.host.n, &a)) return m;
     if (!(cfg->host = kxftpc_strndup(a.host, a.host_n))) return k_msg_oom;
 
-    cfg->port = a.port ? a.port : 21;
+    int32_t tls = !s.tls.n || text_is(s.tls, "none") ? KXFTPC_TLS_NONE
+                  : text_is(s.tls, "explicit")         ? KXFTPC_TLS_EXPLICIT
+                  : text_is(s.tls, "implicit")         ? KXFTPC_TLS_IMPLICIT
+                                                       : -1;
+    if (!s.tls.n && a.tls >= 0) tls = a.tls;
+    /* Implicit TLS has a port of its own. */
+    cfg->port = a.port ? a.port : tls == KXFTPC_TLS_IMPLICIT ? 990 : 21;
     if (s.port.n && parse_port(s.port.s, s.port.n, &cfg->port)) {
         snprintf(msg, msg_size, k_msg_port_fmt, s.port.s);
         return msg;
@@ -251,9 +280,10 @@ static const char *fill(const settings &s, kxftpc_cfg *cfg, char *msg, size_t ms
     if (!raw) return msg;
     free(raw);
     if (s.id.n && !(cfg->id = kxftpc_strndup(s.id.s, s.id.n))) oom = true;
-    if (!s.tls.n || text_is(s.tls, "none")) cfg->tls = 0;
-    else if (text_is(s.tls, "explicit")) cfg->tls = 1;
-    else return k_msg_tls;
+    if (tls < 0) return k_msg_tls;
+    /* A password must not go out in the clear because the two settings disagree. */
+    if (a.tls >= 0 && tls != a.tls) return k_msg_tls_scheme;
+    cfg->tls = tls;
     cfg->name_enc = s.enc.n ? kxftpc_enc_parse(s.enc.s, s.enc.n) : KXFTPC_ENC_AUTO;
     if (cfg->name_enc < 0) return kxftpc_msg_enc;
     /* Off unless asked: a player's list shows only what it can open. */
@@ -492,12 +522,16 @@ static bool url_plain(unsigned char c)
            c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-/* ftp://[user@]host:port/%2F<path>: the password never goes into a URL. */
+/* ftp://[user@]host:port/%2F<path>: the password never goes into a URL. A TLS login says so
+ * in the scheme, so that a player fetching the URL itself never logs in in the clear. */
 static int stream_answer(kxftpc_buf *doc, const kxftpc_cfg *cfg, const char *raw, int64_t size)
 {
     kxftpc_buf url = {};
     kxftpc_buf_guard g{&url};
-    if (kxftpc_buf_adds(&url, "ftp://")) return -1;
+    const char *scheme = k_schemes[0].prefix;
+    for (const auto &sc : k_schemes)
+        if (sc.tls == cfg->tls) scheme = sc.prefix;
+    if (kxftpc_buf_adds(&url, scheme)) return -1;
     if (strcmp(cfg->user, k_anonymous) != 0) {
         for (const unsigned char *p = (const unsigned char *)cfg->user; *p; p++) {
             int rc = url_plain(*p) ? kxftpc_buf_add(&url, p, 1)

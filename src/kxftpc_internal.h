@@ -109,7 +109,7 @@ struct kxftpc_cfg {
     char   *password;   /* possibly ""; wiped before it is freed */
     char   *path;       /* normalised, escaped; begins with "/" */
     char   *id;         /* NULL unless the document gives a non-empty ID */
-    int32_t tls;        /* 0 none, 1 explicit */
+    int32_t tls;        /* KXFTPC_TLS_NONE, _EXPLICIT or _IMPLICIT */
     int32_t name_enc;   /* NameEncoding: a name encoding code, 0 "auto" */
     int32_t list_all;   /* "ListAll": lists keep hidden names and dangling links */
 };
@@ -286,6 +286,12 @@ void kxftpc_transport_select(const kxftpc_transport *t);
  * cancelled and released by their last user. Takes the engine lock itself. */
 void kxftpc_pool_clear(const kxftpc_transport *only);
 
+/* A caller's TLS choice as a session's mode: implicit stays, any other non-zero is explicit. */
+inline int32_t kxftpc_tls_mode(int32_t tls)
+{
+    return tls == KXFTPC_TLS_IMPLICIT ? KXFTPC_TLS_IMPLICIT : tls ? KXFTPC_TLS_EXPLICIT : 0;
+}
+
 /* Session pool. Eight logged-in sessions, matched on transport, port, TLS choice, host (any
  * case), user and password. 0 gives a connected session held for the caller's exchanges (let
  * go with kxftpc_pool_put); otherwise the login's code and message and no session. A new
@@ -322,6 +328,7 @@ struct kxftpc_conn {
     char                    buf[4096];   /* read-ahead of the control connection */
     size_t                  pos;         /* next unread byte in buf */
     size_t                  fill;        /* valid bytes in buf */
+    int32_t                 tls;         /* start_tls done on handle */
 };
 
 /* The data connection and the running transfer of a session. */
@@ -340,7 +347,7 @@ struct kxftpc_sess {
     char                   *user;
     char                   *password;      /* zero-filled before it is freed */
     uint32_t                port;
-    int32_t                 tls;           /* explicit FTP over TLS required */
+    int32_t                 tls;           /* KXFTPC_TLS_*: the TLS the login requires */
     const kxftpc_transport *transport;     /* not owned */
     kxftpc_conn             ctrl;
     int32_t                 connected;     /* control connection up and in step; logged-in mark */
@@ -376,10 +383,15 @@ struct kxftpc_sess {
     int32_t                 streaming;     /* a handle's transfer was left running */
     uint32_t                owner_gen;     /* generation of the handle that owns xfer */
     const kxftpc_transport *origin;        /* the table chosen when the session was made */
+    uint64_t                t_gen;         /* the engine's transport generation at that time */
     kxftpc_buf              shown;         /* session report as of the last release */
     kxftpc_transport        own_t;         /* copy of a host's table, which may be replaced */
     /* What the client already knows, so it need not ask again; login forgets all but careful. */
     int32_t                 careful;       /* a shortcut went wrong once: one command at a time */
+    int32_t                 tls_late;      /* an early data handshake failed once: TLS starts
+                                              after the transfer command's reply */
+    int32_t                 abor_first;    /* the server hung up on an abort over TLS once: ABOR
+                                              goes before the data connection is closed */
     int32_t                 epsv_ok;       /* EPSV was answered 229 since login */
     int32_t                 rest_ok;       /* REST was answered 350 since login */
     int32_t                 syst_asked;    /* SYST is asked when a report first wants it */

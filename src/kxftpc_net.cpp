@@ -6,6 +6,7 @@
 #include "kxftpc_net.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 static constexpr char k_msg_resolve[] = "cannot resolve host";
@@ -104,11 +106,12 @@ int kxftpc_net_connect(const char *host, unsigned port, int timeout, int *fd_out
 int kxftpc_net_read(int fd, void *buf, int cap, int timeout)
 {
     if (cap < 0) return -1;
+    int64_t end = kxftpc_net_now_ms() + timeout;
     for (;;) {
         ssize_t n = recv(fd, buf, (size_t)cap, 0);
         if (n >= 0) return (int)n;
         if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) return -1;
-        int w = kxftpc_net_wait(fd, POLLIN | POLLPRI, timeout);
+        int w = kxftpc_net_wait(fd, POLLIN | POLLPRI, kxftpc_net_left(end));
         if (w == 0) return -2;
         if (w < 0) return -1;
     }
@@ -119,6 +122,7 @@ int kxftpc_net_write(int fd, const void *data, int len, int timeout)
     if (len <= 0) return len;
     const char *p = (const char *)data;
     int sent = 0;
+    int64_t end = kxftpc_net_now_ms() + timeout;
     while (sent < len) {
         ssize_t n = send(fd, p + sent, (size_t)(len - sent), MSG_NOSIGNAL);
         if (n > 0) {
@@ -127,9 +131,24 @@ int kxftpc_net_write(int fd, const void *data, int len, int timeout)
         }
         if (n == 0) return -1;
         if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) return -1;
-        if (kxftpc_net_wait(fd, POLLOUT, timeout) <= 0) return -1;
+        int w = kxftpc_net_wait(fd, POLLOUT, kxftpc_net_left(end));
+        if (w < 0) return -1;
+        if (w == 0) return sent;
     }
     return len;
+}
+
+int64_t kxftpc_net_now_ms(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int kxftpc_net_left(int64_t end)
+{
+    int64_t left = end - kxftpc_net_now_ms();
+    return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : (int)left;
 }
 
 int kxftpc_net_peer_ip(int fd, char *out, int out_size)

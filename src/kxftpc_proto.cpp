@@ -34,14 +34,22 @@ static constexpr char k_msg_refused[] = "%s: %s";
 
 /* Tells the host what to do: only a transport with start_tls can protect the login. */
 static constexpr char k_msg_no_tls[] =
-    "FtpEncryption=explicit asked for TLS, but the current transport cannot do TLS (give the "
+    "FtpEncryption=%s asked for TLS, but the current transport cannot do TLS (give the "
     "library a TLS transport with kxftpc_set_transport, such as the table of kxftpc_tls_new "
     "in libkxftpc_tls.so); refusing to send the password in the clear";
 static constexpr char k_msg_connect[] = "connect %s:%d: %s";
 static constexpr char k_msg_greeting[] = "greeting: %s";
+/* A server in the other mode: say which mode it wants instead of waiting the full time-out. */
+static constexpr char k_msg_greeting_silent[] =
+    "greeting: nothing within %d ms on port 990: the server may expect implicit TLS (ftps://, "
+    "FtpEncryption=implicit)";
+static constexpr char k_msg_greeting_tls[] =
+    "greeting: the server answered with TLS: it expects implicit TLS (ftps://, "
+    "FtpEncryption=implicit)";
 static constexpr char k_msg_auth_refused[] =
     "AUTH TLS refused (%s): not sending the password in the clear";
 static constexpr char k_msg_ctrl_tls[] = "TLS handshake on the control connection: %s";
+static constexpr char k_msg_tls_slow[] = "the server did not finish the TLS handshake in time";
 static constexpr char k_msg_prot_refused[] = "PROT P refused (%s): not moving data in the clear";
 static constexpr char k_msg_cwd[] = "CWD: %s";
 static constexpr char k_failed[] = "failed";
@@ -74,12 +82,16 @@ static constexpr char k_msg_no_dst[] = "RETR: no destination buffer";
 static constexpr char k_timed_out[] = "timed out";
 static constexpr char k_error[] = "error";
 static constexpr char k_cancelled[] = "cancelled";
+static constexpr char k_cut_off[] =
+    "ended without the TLS close_notify (the server or the network cut it off)";
+
 
 static constexpr char k_trace_cmd[] = "kxftpc > %s%s%s\n";
 static constexpr char k_trace_reply[] = "kxftpc < %s\n";
 static constexpr char k_trace_data[] = "kxftpc = data connection to %s:%d (%s%s%s)\n";
 static constexpr char k_trace_step[] = "kxftpc ! reply stream out of step: session dropped\n";
 static constexpr char k_trace_abor[] = "kxftpc > ABOR (data socket closed first)\n";
+static constexpr char k_trace_abor_first[] = "kxftpc > ABOR (the server ends the data connection)\n";
 static constexpr char k_trace_nat[] =
     ", private and not the control peer: NAT rule, used the control peer";
 static constexpr char k_trace_other[] = ", not the control peer: used the control peer";
@@ -99,6 +111,9 @@ static constexpr int k_chunk = 16384;
 /* A wait on the server looks at the cancel mark this often: short enough that closing a handle
  * or changing the transport ends a blocked read at once, long enough to cost nothing. */
 static constexpr int k_slice_ms = 50;
+/* How long a clear greeting is awaited on the implicit-TLS port: an implicit server says
+ * nothing until it gets a ClientHello, and a real greeting comes within a round trip. */
+static constexpr int k_greeting_990_ms = 2000;
 /* Replies an abort reads while waiting for its own answer, and while confirming with PWD. */
 static constexpr int k_abort_replies = 8;
 /* How long the abort waits for its answer (never longer than io_ms). The answer normally comes
@@ -216,6 +231,18 @@ static void conn_close(kxftpc_conn *c)
     if (c->handle && c->transport) c->transport->close(c->transport->ctx, c->handle);
     c->handle = nullptr;
     c->pos = c->fill = 0;
+    c->tls = 0;
+}
+
+/* What went wrong with a data connection, by the result of its read. */
+static const char *data_failure(int n)
+{
+    switch (n) {
+    case -2: return k_timed_out;
+    case -3: return k_cancelled;
+    case KXFTPC_READ_CUT: return k_cut_off;
+    default: return k_error;
+    }
 }
 
 int kxftpc_reply_code(const char *line)
@@ -299,25 +326,79 @@ static const char *secret_of(const kxftpc_sess *s)
     return s->password;
 }
 
-/* One read on a connection of s, waiting at most until `until` (0: one I/O time-out from now,
- * never past the call's deadline) in slices that look at the cancel mark between them, so any
- * transport table can be interrupted. A transport that reports a time-out well before its
- * slice ran out keeps a clock of its own and is believed. The transport's result, -2 when the
- * time is up, or -3 when the wait was cancelled. */
-static int wait_read(kxftpc_sess *s, kxftpc_conn *c, void *buf, int cap, int64_t until)
+/* The one way this module waits on the network. step(ms) is one transport call that may wait
+ * up to ms and answers -2 while it has nothing yet; it is made again in slices of k_slice_ms
+ * until it answers otherwise, until `until` (0: one I/O time-out from now; never past the
+ * call's deadline) has passed (-2), or until the cancel mark is set (-3). A transport that
+ * answers -2 well before its slice ran out keeps a clock of its own and is believed. */
+template <class F>
+static int wait_net(kxftpc_sess *s, int64_t until, F step)
 {
-    const kxftpc_transport *t = c->transport;
     int64_t end = mono_ms() + wait_ms(s, until);
     for (;;) {
         if (kxftpc_cancelled(s)) return -3;
         int64_t start = mono_ms(), left = end - start;
         if (left <= 0) return -2;
         int slice = left < k_slice_ms ? (int)left : k_slice_ms;
-        int n = t->read(t->ctx, c->handle, buf, cap, slice);
+        int n = step(slice);
         if (n != -2) return n;
         int64_t now = mono_ms();
         if (now >= end || now - start < slice / 2) return -2;
     }
+}
+
+/* One read on a connection of s through wait_net: the transport's result, -2 or -3. */
+static int wait_read(kxftpc_sess *s, kxftpc_conn *c, void *buf, int cap, int64_t until)
+{
+    const kxftpc_transport *t = c->transport;
+    return wait_net(s, until, [&](int ms) { return t->read(t->ctx, c->handle, buf, cap, ms); });
+}
+
+/* Sends len bytes on a connection of s within one I/O time-out: len, or a failure (-2 time,
+ * -3 cancelled, -1 broken). A table of version 2 may send part and answer with the count, so
+ * its writes go in slices that look at the cancel mark; an older one gets the whole time. */
+static int write_all(kxftpc_sess *s, kxftpc_conn *c, const char *data, int len)
+{
+    const kxftpc_transport *t = c->transport;
+    if (!c->handle || !t) return -1;
+    if (t->version < 2) {
+        int wait = wait_ms(s, 0);
+        if (!wait) return -2;
+        return t->write(t->ctx, c->handle, data, len, wait) == len ? len : -1;
+    }
+    int sent = 0;
+    return wait_net(s, 0, [&](int ms) {
+        int64_t end = mono_ms() + ms;
+        for (int left = ms; left > 0; left = (int)(end - mono_ms())) {
+            int n = t->write(t->ctx, c->handle, data + sent, len - sent, left);
+            if (n < 0 || n > len - sent) return -1;
+            sent += n;
+            if (sent == len) return len;
+            if (n == 0) break;
+        }
+        return -2;
+    });
+}
+
+/* Starts TLS on a connection of s: 0, or a result code with the transport's reason in err.
+ * A table of version 2 takes the handshake in steps, between which the call's deadline and
+ * the cancel mark are looked at; a refused certificate is KXFTPC_E_AUTH, never retried. */
+static int start_tls(kxftpc_sess *s, kxftpc_conn *c, char *err, size_t err_size)
+{
+    const kxftpc_transport *t = c->transport;
+    if (!t || !t->start_tls || !c->handle) return KXFTPC_E_CONN;
+    if (t->version < 2)
+        return t->start_tls(t->ctx, c->handle, s->host, err, (int)err_size) ? KXFTPC_E_CONN
+                                                                             : KXFTPC_OK;
+    int rc = wait_net(s, 0, [&](int) {
+        int r = t->start_tls(t->ctx, c->handle, s->host, err, (int)err_size);
+        return r == KXFTPC_TLS_AGAIN ? -2 : r == KXFTPC_TLS_REFUSED ? -5 : r ? -1 : 0;
+    });
+    if (rc == -2 || rc == -3) {
+        snprintf(err, err_size, "%s", rc == -2 ? k_msg_tls_slow : k_msg_ctrl_cancel);
+        return KXFTPC_E_CONN;
+    }
+    return rc == 0 ? KXFTPC_OK : rc == -5 ? KXFTPC_E_AUTH : KXFTPC_E_CONN;
 }
 
 /* Refills the read-ahead with one transport read: at most one read per 4096 bytes of replies.
@@ -545,9 +626,7 @@ static int write_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t m
     }
     char *p = block;
     for (int i = 0; i < n; i++) p = put_line(p, l[i]);
-    const kxftpc_transport *t = s->ctrl.transport;
-    int wait = wait_ms(s, 0);
-    int sent = wait ? t->write(t->ctx, s->ctrl.handle, block, (int)total, wait) : -2;
+    int sent = write_all(s, &s->ctrl, block, (int)total);
     explicit_bzero(block, total);
     free(block);
     if (sent != (int)total) {
@@ -766,6 +845,11 @@ static int connect_ctrl(kxftpc_sess *s, char *msg, size_t msg_size)
     const kxftpc_transport *t = s->transport;
     char err[256] = "";
     void *h = nullptr;
+    /* A connect cannot be cancelled once it waits: a cancelled session does not start one. */
+    if (kxftpc_cancelled(s)) {
+        snprintf(msg, msg_size, "%s", k_msg_ctrl_cancel);
+        return KXFTPC_E_CONN;
+    }
     if (t->connect(t->ctx, s->host, s->port, kxftpc_limits.connect_ms, &h, err, sizeof err) ||
         !h) {
         snprintf(msg, msg_size, k_msg_connect, s->host, (int)s->port, err[0] ? err : k_failed);
@@ -781,14 +865,42 @@ static int connect_ctrl(kxftpc_sess *s, char *msg, size_t msg_size)
     return KXFTPC_OK;
 }
 
+/* The greeting failed to come as text: a TLS record, or silence on the implicit-TLS port, is
+ * a server that wants implicit TLS. */
+static void greeting_hint(kxftpc_sess *s, bool short_wait, char *msg, size_t msg_size)
+{
+    const unsigned char *b = (const unsigned char *)s->ctrl.buf;
+    if (s->ctrl.fill >= 2 && (b[0] == 0x15 || b[0] == 0x16) && b[1] == 0x03)
+        snprintf(msg, msg_size, "%s", k_msg_greeting_tls);
+    else if (short_wait && strcmp(msg, k_msg_ctrl_timeout) == 0)
+        snprintf(msg, msg_size, k_msg_greeting_silent, k_greeting_990_ms);
+}
+
 static int greeting(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    int rc = read_reply(s, r, msg, msg_size);
+    bool short_wait = s->port == 990 && s->tls != KXFTPC_TLS_IMPLICIT;
+    int64_t until = short_wait ? mono_ms() + k_greeting_990_ms : 0;
+    int rc = read_reply_by(s, r, until, msg, msg_size);
+    if (rc) greeting_hint(s, short_wait, msg, msg_size);
     if (!rc && r->code == 120) rc = read_reply(s, r, msg, msg_size);
     if (rc) return rc;
     if (r->code == 220) return KXFTPC_OK;
     quote(msg, msg_size, k_msg_greeting, r->text);
     return r->code >= 400 && r->code <= 499 ? KXFTPC_E_CONN : KXFTPC_E_FAIL;
+}
+
+/* The TLS handshake of the control connection: right after AUTH TLS, or before the greeting
+ * for implicit TLS. Anything read before it was not protected. */
+static int ctrl_tls(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    char err[256] = "";
+    int rc = start_tls(s, &s->ctrl, err, sizeof err);
+    if (rc) {
+        snprintf(msg, msg_size, k_msg_ctrl_tls, err[0] ? err : k_failed);
+        return rc;
+    }
+    s->ctrl.pos = s->ctrl.fill = 0;
+    return KXFTPC_OK;
 }
 
 static int auth_tls(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
@@ -799,15 +911,7 @@ static int auth_tls(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
         quote(msg, msg_size, k_msg_auth_refused, r->text);
         return r->code == 421 ? KXFTPC_E_CONN : KXFTPC_E_UNSUPPORTED;
     }
-    char err[256] = "";
-    const kxftpc_transport *t = s->transport;
-    if (t->start_tls(t->ctx, s->ctrl.handle, s->host, err, sizeof err)) {
-        snprintf(msg, msg_size, k_msg_ctrl_tls, err[0] ? err : k_failed);
-        return KXFTPC_E_CONN;
-    }
-    /* Anything read before the handshake was not protected. */
-    s->ctrl.pos = s->ctrl.fill = 0;
-    return KXFTPC_OK;
+    return ctrl_tls(s, msg, msg_size);
 }
 
 static int credentials(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
@@ -825,10 +929,19 @@ static int credentials(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_si
     return rc == KXFTPC_E_FAIL ? KXFTPC_E_AUTH : rc;
 }
 
+/* PBSZ 0 and PROT P travel together unless the session is careful; PROT's reply decides. */
 static int protect_data(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    int rc = kxftpc_cmd(s, "PBSZ", "0", r, msg, msg_size);
-    if (!rc) rc = kxftpc_cmd(s, "PROT", "P", r, msg, msg_size);
+    const line l[] = {{"PBSZ", "0"}, {"PROT", "P"}};
+    int rc;
+    if (s->careful) {
+        rc = kxftpc_cmd(s, "PBSZ", "0", r, msg, msg_size);
+        if (!rc) rc = kxftpc_cmd(s, "PROT", "P", r, msg, msg_size);
+    } else {
+        rc = send_lines(s, l, 2, msg, msg_size);
+        if (!rc) rc = batch_answer(s, "PBSZ", r, msg, msg_size);
+        if (!rc) rc = batch_answer(s, "PROT", r, msg, msg_size);
+    }
     if (rc) return rc;
     if (r->code != 200) {
         quote(msg, msg_size, k_msg_prot_refused, r->text);
@@ -881,8 +994,9 @@ void kxftpc_sess_syst(kxftpc_sess *s)
 
 static int login_steps(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    int rc = greeting(s, r, msg, msg_size);
-    if (!rc && s->tls) rc = auth_tls(s, r, msg, msg_size);
+    int rc = s->tls == KXFTPC_TLS_IMPLICIT ? ctrl_tls(s, msg, msg_size) : KXFTPC_OK;
+    if (!rc) rc = greeting(s, r, msg, msg_size);
+    if (!rc && s->tls == KXFTPC_TLS_EXPLICIT) rc = auth_tls(s, r, msg, msg_size);
     if (!rc) rc = credentials(s, r, msg, msg_size);
     if (!rc && s->tls) rc = protect_data(s, r, msg, msg_size);
     if (!rc) rc = negotiate(s, r, msg, msg_size);
@@ -914,7 +1028,8 @@ int kxftpc_sess_login(kxftpc_sess *s, char *msg, size_t msg_size)
         return KXFTPC_E_CONN;
     }
     if (s->tls && !s->transport->start_tls) {
-        snprintf(msg, msg_size, "%s", k_msg_no_tls);
+        snprintf(msg, msg_size, k_msg_no_tls,
+                 s->tls == KXFTPC_TLS_IMPLICIT ? "implicit" : "explicit");
         return KXFTPC_E_UNSUPPORTED;
     }
     int careful = s->careful;
@@ -1065,6 +1180,10 @@ static int dial(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
     const kxftpc_transport *t = s->transport;
     char err[256] = "";
     void *h = nullptr;
+    if (kxftpc_cancelled(s)) {
+        snprintf(msg, msg_size, k_msg_data_conn, "connect", k_cancelled);
+        return KXFTPC_E_CONN;
+    }
     int rc = t->connect(t->ctx, to->host, (unsigned)to->port, kxftpc_limits.connect_ms, &h, err,
                         sizeof err);
     if (rc || !h) {
@@ -1077,9 +1196,12 @@ static int dial(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
     return KXFTPC_OK;
 }
 
+static int data_tls_early(kxftpc_sess *s, char *msg, size_t msg_size);
+
 static int connect_data(kxftpc_sess *s, const target *to, char *msg, size_t msg_size)
 {
     int rc = dial(s, to, msg, msg_size);
+    if (!rc) rc = data_tls_early(s, msg, msg_size);
     if (rc) return rc;
     if (tracing())
         fprintf(stderr, k_trace_data, to->host, to->port, to->said[0] ? "PASV said " : "EPSV",
@@ -1099,16 +1221,57 @@ static int open_data(kxftpc_sess *s, const char *folder, char *msg, size_t msg_s
     return rc ? rc : connect_data(s, &to, msg, msg_size);
 }
 
+/* conn.tls: no TLS yet, the handshake begun (its first step taken), done. */
+static constexpr int k_tls_begun = 2;
+static constexpr int k_tls_done = 1;
+
+/* The first step of a data connection's handshake, which a table of version 2 takes without
+ * waiting on the server: the ClientHello goes out. */
+static int data_tls_begin(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    const kxftpc_transport *t = s->xfer.conn.transport;
+    char err[256] = "";
+    int r = t->start_tls(t->ctx, s->xfer.conn.handle, s->host, err, sizeof err);
+    if (r == 0 || r == KXFTPC_TLS_AGAIN) {
+        s->xfer.conn.tls = r ? k_tls_begun : k_tls_done;
+        return KXFTPC_OK;
+    }
+    snprintf(msg, msg_size, k_msg_data_tls, err[0] ? err : k_failed);
+    return r == KXFTPC_TLS_REFUSED ? KXFTPC_E_AUTH : KXFTPC_E_CONN;
+}
+
+/* TLS on the data connection, finished after the preliminary reply to the transfer command.
+ * A handshake begun before that command and given up by the server (pyftpdlib drops a data
+ * connection whose ClientHello comes first) makes the session begin it after the reply from
+ * now on, across logins. */
 static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
 {
-    if (!s->prot_p) return KXFTPC_OK;
-    const kxftpc_transport *t = s->transport;
-    char err[256] = "";
-    if (!t->start_tls || t->start_tls(t->ctx, s->xfer.conn.handle, s->host, err, sizeof err)) {
-        snprintf(msg, msg_size, k_msg_data_tls, err[0] ? err : k_failed);
-        return KXFTPC_E_CONN;
+    kxftpc_conn *c = &s->xfer.conn;
+    if (!s->prot_p || c->tls == k_tls_done) return KXFTPC_OK;
+    bool early = c->tls == k_tls_begun;
+    if (!early && c->transport && c->transport->version >= 2) {
+        int rc = data_tls_begin(s, msg, msg_size);
+        if (rc || c->tls == k_tls_done) return rc;
     }
-    return KXFTPC_OK;
+    char err[256] = "";
+    int rc = start_tls(s, c, err, sizeof err);
+    if (!rc) {
+        c->tls = k_tls_done;
+        return KXFTPC_OK;
+    }
+    if (early && rc == KXFTPC_E_CONN) s->tls_late = 1;
+    snprintf(msg, msg_size, k_msg_data_tls, err[0] ? err : k_failed);
+    return rc;
+}
+
+/* The ClientHello goes out right after the connect, beside the transfer command, instead of
+ * after its reply: one round trip less per listing and read. */
+static int data_tls_early(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    if (!s->prot_p || s->tls_late || s->transport->version < 2) return KXFTPC_OK;
+    int rc = data_tls_begin(s, msg, msg_size);
+    if (rc) conn_close(&s->xfer.conn);
+    return rc;
 }
 
 /* ==================================================================== */
@@ -1161,25 +1324,40 @@ static int confirm(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
     return KXFTPC_E_CONN;
 }
 
+/* The data connection of an ABOR sent first: read and dropped until the server ends it, for at
+ * most the abort's wait, then closed. */
+static void drain_data(kxftpc_sess *s)
+{
+    char scrap[k_chunk];
+    int64_t until = mono_ms() + k_abort_wait_ms;
+    while (s->xfer.conn.handle && wait_read(s, &s->xfer.conn, scrap, k_chunk, until) > 0) {
+    }
+    conn_close(&s->xfer.conn);
+}
+
 int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
 {
     /* Closing the data socket first makes servers that wait for the client to stop reading
-     * notice the abort at once. */
-    conn_close(&s->xfer.conn);
+     * notice the abort at once. A session that lost its server to that over TLS (ProFTPD ends
+     * the whole session when a TLS write meets the closed socket) sends ABOR first and lets the
+     * server end the data connection. */
+    bool abor_first = s->abor_first && s->prot_p && s->xfer.running && s->xfer.conn.handle;
+    if (!abor_first) conn_close(&s->xfer.conn);
     if (!s->xfer.running) return KXFTPC_OK;
     s->xfer.running = 0;
     call_budget budget(s);
-    if (tracing()) fputs(k_trace_abor, stderr);
-    const kxftpc_transport *t = s->ctrl.transport;
-    int wait = wait_ms(s, 0);
-    if (!s->ctrl.handle || !t || !wait || t->write(t->ctx, s->ctrl.handle, "ABOR\r\n", 6, wait) != 6) {
+    if (tracing()) fputs(abor_first ? k_trace_abor_first : k_trace_abor, stderr);
+    if (write_all(s, &s->ctrl, "ABOR\r\n", 6) != 6) {
+        conn_close(&s->xfer.conn);
         s->connected = 0;
         snprintf(msg, msg_size, "%s", k_msg_abor_write);
         return KXFTPC_E_CONN;
     }
+    if (abor_first) drain_data(s);
     kxftpc_reply r = {};
     bool over = false;
     int rc = await_abor(s, &r, &over, msg, msg_size);
+    if (rc && s->prot_p && strcmp(msg, k_msg_ctrl_closed) == 0) s->abor_first = 1;
     if (!rc && !over) rc = confirm(s, &r, msg, msg_size);
     kxftpc_reply_free(&r);
     return rc;
@@ -1219,8 +1397,7 @@ static int read_listing(kxftpc_sess *s, const char *verb, kxftpc_buf *body, char
         int n = wait_read(s, &s->xfer.conn, chunk, k_chunk, 0);
         if (n == 0) return KXFTPC_OK;
         if (n < 0 || n > k_chunk) {
-            snprintf(msg, msg_size, k_msg_data_conn, verb,
-                     n == -2 ? k_timed_out : n == -3 ? k_cancelled : k_error);
+            snprintf(msg, msg_size, k_msg_data_conn, verb, data_failure(n));
             return abort_after(s, KXFTPC_E_CONN);
         }
         if (body->len + (size_t)n > k_listing_max) {
@@ -1289,8 +1466,8 @@ static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxft
 }
 
 /* Gathers a listing with verb in folder (NULL: the current folder). */
-static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_buf *body,
-                   int *code_out, char *msg, size_t msg_size)
+static int collect_once(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_buf *body,
+                        int *code_out, char *msg, size_t msg_size)
 {
     *code_out = 0;
     kxftpc_reply r = {};
@@ -1315,11 +1492,23 @@ static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_
         return refuse(s, &r, 1, verb, msg, msg_size);
     }
     rc = data_tls(s, msg, msg_size);
-    if (rc) return abort_after(s, KXFTPC_E_CONN);
+    if (rc) return abort_after(s, rc);
     rc = read_listing(s, verb, body, msg, msg_size);
     if (rc) return rc;
     conn_close(&s->xfer.conn);
     return final_reply(s, verb, 0, msg, msg_size);
+}
+
+/* A listing lost to a data handshake begun too early for the server is fetched once more
+ * with the handshake after the reply. */
+static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_buf *body,
+                   int *code_out, char *msg, size_t msg_size)
+{
+    int32_t late = s->tls_late;
+    int rc = collect_once(s, folder, verb, body, code_out, msg, msg_size);
+    if (!rc || late || !s->tls_late || !s->connected) return rc;
+    body->len = 0;
+    return collect_once(s, folder, verb, body, code_out, msg, msg_size);
 }
 
 static int size_judge(kxftpc_sess *s, const kxftpc_reply *r, int64_t *size_out, char *msg,
@@ -1674,8 +1863,8 @@ static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_
     return rc || r->code < 400 ? rc : batch_refused(s);
 }
 
-int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
-                      char *msg, size_t msg_size)
+static int start_retr_once(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
+                           char *msg, size_t msg_size)
 {
     if (offset < 0) {
         snprintf(msg, msg_size, "%s", k_msg_offset);
@@ -1708,7 +1897,19 @@ int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t 
     s->xfer.running = 1;
     s->xfer.pos = offset;
     rc = data_tls(s, msg, msg_size);
-    return rc ? abort_after(s, KXFTPC_E_CONN) : KXFTPC_OK;
+    return rc ? abort_after(s, rc) : KXFTPC_OK;
+}
+
+/* A transfer lost to a data handshake begun too early for the server is started once more
+ * with the handshake after the reply. */
+int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
+                      char *msg, size_t msg_size)
+{
+    call_budget budget(s);
+    int32_t late = s->tls_late;
+    int rc = start_retr_once(s, path, offset, owner, msg, msg_size);
+    if (!rc || late || !s->tls_late || !s->connected) return rc;
+    return start_retr_once(s, path, offset, owner, msg, msg_size);
 }
 
 int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t msg_size)
@@ -1729,8 +1930,7 @@ int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t m
         return n;
     }
     if (n != 0) {
-        snprintf(msg, msg_size, k_msg_data_conn, "RETR",
-                 n == -2 ? k_timed_out : n == -3 ? k_cancelled : k_error);
+        snprintf(msg, msg_size, k_msg_data_conn, "RETR", data_failure(n));
         return abort_after(s, KXFTPC_E_CONN);
     }
     conn_close(&s->xfer.conn);

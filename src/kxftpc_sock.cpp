@@ -60,8 +60,10 @@ static int s_peer_ip(void *, void *handle, char *out, int out_size)
     return kxftpc_net_peer_ip(((sock_cell *)handle)->fd, out, out_size);
 }
 
+/* Version 2: a write that runs out of time returns the bytes it sent, and the library writes
+ * the rest. */
 static const kxftpc_transport k_sock = {
-    1, nullptr, s_connect, s_write, s_read, s_close, s_peer_ip, nullptr,
+    2, nullptr, s_connect, s_write, s_read, s_close, s_peer_ip, nullptr,
 };
 
 const kxftpc_transport *kxftpc_sock_transport(void)

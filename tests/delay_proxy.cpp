@@ -225,7 +225,7 @@ void carry(int client, int back_port, bool is_control)
         }
         if (!give_out(up) || !give_out(down)) break;
         if (up.done && down.done) break;
-        pollfd pf[2];
+        pollfd pf[4];   /* each lane may wait to read and to write */
         int n = 0;
         for (lane *l : {&up, &down}) {
             short ev = 0;

@@ -18,6 +18,7 @@ libdir=$(dirname "$(find "$prefix" -name libkxftpc.so.1 -print -quit)")
 [ -n "$libdir" ] || fail "no libkxftpc.so.1 under $prefix"
 for f in "$libdir/libkxftpc.so" "$libdir/libkxftpc.so.1.0.0" "$prefix/include/kxftpc.h" \
          "$libdir/pkgconfig/kxftpc.pc" "$libdir/cmake/kxftpc/kxftpcConfig.cmake" \
+         "$libdir/pkgconfig/kxftpc_tls.pc" "$prefix/include/kxftpc_tls.h" \
          "$prefix/bin/kxftpc" "$prefix/share/man/man1/kxftpc.1" \
          "$prefix/share/man/man3/kxftpc.3" "$prefix/share/man/man3/kxftpc_read_at.3" \
          "$prefix/share/bash-completion/completions/kxftpc"; do
@@ -56,6 +57,8 @@ echo "== man"
 MANPATH=$prefix/share/man man -P cat kxftpc 2>/dev/null | grep -q "kxftpc ls" || fail "man kxftpc"
 MANPATH=$prefix/share/man man -P cat 3 kxftpc_read_at 2>/dev/null | grep -q "kxftpc_read_at" \
     || fail "man 3 kxftpc_read_at"
+MANPATH=$prefix/share/man man -P cat 3 kxftpc_tls_new 2>/dev/null | grep -q "kxftpc_tls_report" \
+    || fail "man 3 kxftpc_tls_new"
 
 echo "== bash completion"
 words=$(bash -c 'source "$1"; COMP_WORDS=(kxftpc l); COMP_CWORD=1; _kxftpc; echo "${COMPREPLY[*]}"' \

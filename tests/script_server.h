@@ -8,7 +8,8 @@
  *   C: text      the client must send exactly text + CRLF next
  *   D: text      text + CRLF is served on the data connection opened last (or, when it is
  *                closed, on the next one: a client may send RETR before it connects)
- *   D! timeout   after its data, that data connection times out (also: error, overflow)
+ *   D! timeout   after its data, that data connection times out (also: error, overflow, cut:
+ *                a TLS stream that ends without its close_notify)
  *   ! refuse H:P connecting to host H, port P fails
  *   ! close      the server closes the control connection after what it has sent
  *   ! hangup     the same, and the client's writes on it fail from now on
@@ -266,6 +267,7 @@ inline int t_read(void *, void *handle, void *buf, int cap, int)
     if (c->end == "eof") return 0;
     if (c->end == "timeout" || c->end == "silent") return -2;
     if (c->end == "overflow") return cap + 1;
+    if (c->end == "cut") return KXFTPC_READ_CUT;
     return -1;
 }
 

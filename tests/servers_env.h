@@ -23,8 +23,9 @@ struct server_env {
     std::string host, user, password;
     std::string tree;   /* the served tree on disk */
     std::string root;   /* the tree's path on the server, "" when it is the server's root */
+    std::string pasv;   /* its passive range, "LO-HI" */
     int port = 0;
-    bool tls = false;   /* settings ask for explicit TLS */
+    int tls = 0;        /* KXFTPC_TLS_*: the TLS the settings ask for */
 
     static std::string dir()
     {
@@ -45,6 +46,7 @@ struct server_env {
             else if (key == "KXFTPC_SERVER_PASSWORD") password = value;
             else if (key == "KXFTPC_SERVER_TREE") tree = value;
             else if (key == "KXFTPC_SERVER_ROOT") root = value;
+            else if (key == "KXFTPC_SERVER_PASV") pasv = value;
         }
         return !host.empty() && port > 0 && !tree.empty();
     }
@@ -67,7 +69,8 @@ struct server_env {
             "{\"HostName\":\"" + host + "\",\"ServerPort\":\"" + std::to_string(port) + "\"";
         if (with_user) s += ",\"UserName\":\"" + user + "\",\"Password\":\"" + password + "\"";
         if (!root.empty()) s += ",\"Path\":\"" + root + "\"";
-        if (tls) s += ",\"FtpEncryption\":\"explicit\"";
+        if (tls) s += tls == KXFTPC_TLS_IMPLICIT ? ",\"FtpEncryption\":\"implicit\""
+                                                 : ",\"FtpEncryption\":\"explicit\"";
         return s + extra + "}";
     }
 };

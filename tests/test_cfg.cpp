@@ -24,6 +24,8 @@ const char k_type[] =
 const char k_host_port[] = "HostName: the port after ':' is not 1..65534";
 const char k_path[] = "Path: a \"..\" segment or longer than 4096 bytes";
 const char k_cred[] = "UserName or Password contains CR or LF";
+const char k_scheme[] =
+    "FtpEncryption contradicts the HostName's scheme (ftps:// is implicit TLS, ftpes:// explicit TLS)";
 
 }  // namespace
 
@@ -69,6 +71,13 @@ TEST(Settings, AcceptedDocuments)
         {R"({"HostName":"h","ID":42})", "h", 21, "anonymous", "guestuser@", "/", "42", 0},
         {R"({"HostName":"h","FtpEncryption":"Explicit"})", "h", 21, "anonymous", "guestuser@", "/", nullptr, 1},
         {R"({"HostName":"h","FtpEncryption":"NONE"})", "h", 21, "anonymous", "guestuser@", "/", nullptr, 0},
+        // Implicit TLS has port 990 by default; ftps:// and ftpes:// (TLS stream URLs) choose
+        // the mode when FtpEncryption does not.
+        {R"({"HostName":"h","FtpEncryption":"implicit"})", "h", 990, "anonymous", "guestuser@", "/", nullptr, 2},
+        {R"({"HostName":"h:2990","FtpEncryption":"Implicit"})", "h", 2990, "anonymous", "guestuser@", "/", nullptr, 2},
+        {R"({"HostName":"FTPS://h/music"})", "h", 990, "anonymous", "guestuser@", "/music", nullptr, 2},
+        {R"({"HostName":"ftpes://h:2121","FtpEncryption":"explicit"})", "h", 2121, "anonymous", "guestuser@", "/", nullptr, 1},
+        {R"({"HostName":"ftp://h","FtpEncryption":"implicit"})", "h", 990, "anonymous", "guestuser@", "/", nullptr, 2},
         {R"( {"Other":[1,{"x":null}],"HostName":"h"} )", "h", 21, "anonymous", "guestuser@", "/", nullptr, 0},
     };
     for (auto &c : cases) {
@@ -151,9 +160,11 @@ TEST(Settings, RefusalsInTheirOrder)
         {R"({"HostName":"h/ok","Path":"a\\.."})", k_path},
         {R"({"HostName":"h","Path":"/a\nb","FtpEncryption":"bad"})",
          "a path or credential contains CR or LF: refused (command injection)"},
-        {R"({"HostName":"h","FtpEncryption":"tls"})", "FtpEncryption must be \"none\" or \"explicit\""},
-        {R"({"HostName":"h","FtpEncryption":"none "})", "FtpEncryption must be \"none\" or \"explicit\""},
-        {R"({"HostName":"h","FtpEncryption":1})", "FtpEncryption must be \"none\" or \"explicit\""},
+        {R"({"HostName":"h","FtpEncryption":"tls"})", "FtpEncryption must be \"none\", \"explicit\" or \"implicit\""},
+        {R"({"HostName":"h","FtpEncryption":"none "})", "FtpEncryption must be \"none\", \"explicit\" or \"implicit\""},
+        {R"({"HostName":"h","FtpEncryption":1})", "FtpEncryption must be \"none\", \"explicit\" or \"implicit\""},
+        {R"({"HostName":"ftps://h","FtpEncryption":"none"})", k_scheme},
+        {R"({"HostName":"ftpes://h","FtpEncryption":"implicit"})", k_scheme},
         {R"({"HostName":"h","NameEncoding":"latin1"})", kxftpc_msg_enc},
         {R"({"HostName":"h","NameEncoding":" gbk"})", kxftpc_msg_enc},
         {R"({"HostName":"h","NameEncoding":true})", kxftpc_msg_enc},

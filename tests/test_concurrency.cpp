@@ -543,3 +543,24 @@ TEST_F(conc, stress_many_threads_with_transport_changes_resets_and_disconnects)
 }
 
 }  // namespace
+
+/* A login that waited for another login of the same server while the transport changed
+ * starts afresh on the new transport: it never makes a session of the old one current. */
+TEST_F(conc, a_login_waiting_across_a_transport_change_uses_the_new_transport)
+{
+    kxftpc_fake_set("reply_delay_ms", "150");
+    std::atomic<int32_t> first{1}, late{1};
+    std::thread a([&] { first = kxftpc_connect(k_film_host, 21, k_user, k_pass, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    /* Waits for the first login of the same identity rather than log in twice. */
+    std::thread b([&] { late = kxftpc_connect(k_film_host, 21, k_user, k_pass, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kxftpc_use_sockets();
+    a.join();
+    b.join();
+    EXPECT_EQ(first.load(), KXFTPC_E_CONN) << "the first login was under way at the change";
+    /* Through sockets nothing listens at the film's host: the late login must fail there. */
+    EXPECT_EQ(late.load(), KXFTPC_E_CONN) << "the late login used the replaced transport";
+    std::string report = kxftpc_session_json();
+    EXPECT_EQ(report, "{\"connected\":false}");
+}

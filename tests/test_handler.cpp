@@ -164,6 +164,21 @@ std::string login_script(const char *user, const char *password)
            "C: TYPE I\nS: 200 ok\n";
 }
 
+/* The login of a stream URL's settings: explicit TLS asks AUTH TLS first, both TLS modes
+ * protect the data connections. */
+std::string tls_login_script(const char *url, const char *user, const char *password)
+{
+    std::string login = login_script(user, password);
+    bool explicit_tls = !strncmp(url, "ftpes:", 6), tls = explicit_tls || !strncmp(url, "ftps:", 5);
+    if (!tls) return login;
+    size_t greet = login.find("C: "), feat = login.find("C: FEAT");
+    return login.substr(0, greet) +
+           (explicit_tls ? "C: AUTH TLS\nS: 234 Proceed with negotiation.\n" : "") +
+           login.substr(greet, feat - greet) +
+           "C: PBSZ 0\nS: 200 PBSZ set to 0.\nC: PROT P\nS: 200 PROT now Private.\n" +
+           login.substr(feat);
+}
+
 TEST_F(handler_ops, stream_url_encodes_user_host_and_path)
 {
     struct {
@@ -182,6 +197,11 @@ TEST_F(handler_ops, stream_url_encodes_user_host_and_path)
          "ftp://a%40b%3Ac@ftp.example.net:2121/%2Fa.mp3"},
         {R"({"HostName":"[::1]"})", R"({"path":"/a.mp3"})", "anonymous", "/a.mp3",
          "ftp://[::1]:21/%2Fa.mp3"},
+        /* A TLS login says so in the scheme; such a URL comes back as the same settings. */
+        {R"({"HostName":"ftp.example.net","FtpEncryption":"explicit"})", R"({"path":"/a.mp3"})",
+         "anonymous", "/a.mp3", "ftpes://ftp.example.net:21/%2Fa.mp3"},
+        {R"({"HostName":"ftps://ftp.example.net/music"})", R"({"path":"a.mp3"})", "anonymous",
+         "/music/a.mp3", "ftps://ftp.example.net:990/%2Fmusic/a.mp3"},
         /* Relative to the start folder; a byte that is not UTF-8 travels escaped as U+EFE9. */
         {R"({"HostName":"ftp.example.net","Path":"/music"})", "{\"path\":\"caf\xEE\xBF\xA9.txt\"}",
          "anonymous", "/music/caf\xE9.txt", "ftp://ftp.example.net:21/%2Fmusic/caf%E9.txt"},
@@ -192,7 +212,7 @@ TEST_F(handler_ops, stream_url_encodes_user_host_and_path)
         script::g_server = &one;
         kxftpc_use_sockets();
         kxftpc_set_transport(&script::k_script);
-        one.add(login_script(c.user, "pw").c_str());
+        one.add(tls_login_script(c.url, c.user, "pw").c_str());
         std::string size = std::string("C: SIZE ") + c.raw_path + "\nS: 213 4242";
         one.add(size.c_str());
         ASSERT_EQ(kxftpc_stream_url(c.settings, c.entry, out, sizeof out), KXFTPC_OK)

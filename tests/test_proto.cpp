@@ -448,6 +448,63 @@ TEST(tls, bytes_before_handshake_are_discarded)
     EXPECT_EQ(sv.tls_calls, 1);
 }
 
+/* Implicit TLS: the handshake comes before the greeting, and no AUTH TLS is sent. */
+TEST(tls, implicit_starts_tls_before_the_greeting)
+{
+    server sv;
+    script::g_server = &sv;
+    session ss(&script::k_script, KXFTPC_TLS_IMPLICIT);
+    char msg[512] = "";
+    sv.add(R"(
+        S: 220 (vsFTPd 3.0.3)
+        C: USER anonymous
+        S: 230 Login successful.
+        C: PBSZ 0
+        S: 200 PBSZ set to 0.
+        C: PROT P
+        S: 200 PROT now Private.
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 200 Switching to Binary mode.
+    )");
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(sv.tls_calls, 1);
+    EXPECT_EQ(ss.s.prot_p, 1);
+    EXPECT_PLAYED(sv);
+
+    session plain(&script::k_script_plain, KXFTPC_TLS_IMPLICIT);
+    EXPECT_EQ(kxftpc_sess_login(&plain.s, msg, sizeof msg), KXFTPC_E_UNSUPPORTED);
+    EXPECT_TRUE(strstr(msg, "FtpEncryption=implicit asked for TLS")) << msg;
+}
+
+/* A clear-text login to a server that wants implicit TLS is told so, not left to time out. */
+TEST(tls, greeting_from_an_implicit_server_names_the_mode)
+{
+    const std::string record("\x15\x03\x03\x00\x02\x02\x46\n", 8);
+    struct {
+        int port, tls;
+        std::string greeting;   /* "" the server is silent */
+        int rc;
+        const char *says;
+    } cases[] = {
+        {990, KXFTPC_TLS_NONE, "", KXFTPC_E_CONN, "greeting: nothing within 2000 ms on port 990: the server may expect implicit TLS"},
+        {990, KXFTPC_TLS_EXPLICIT, "", KXFTPC_E_CONN, "greeting: nothing within 2000 ms on port 990"},
+        {21, KXFTPC_TLS_NONE, record, KXFTPC_E_FAIL, "greeting: the server answered with TLS: it expects implicit TLS"},
+        {21, KXFTPC_TLS_NONE, "", KXFTPC_E_CONN, "timed out waiting for the server"},
+    };
+    for (const auto &c : cases) {
+        server sv;
+        script::g_server = &sv;
+        if (!c.greeting.empty()) sv.raw(c.greeting);
+        session ss(&script::k_script, c.tls);
+        ss.s.port = (uint32_t)c.port;
+        char msg[512] = "";
+        EXPECT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), c.rc) << c.port;
+        EXPECT_TRUE(strstr(msg, c.says)) << c.port << ": " << msg;
+    }
+}
+
 /* -------------------------------------------------------------------- */
 /*  Replies                                                             */
 /* -------------------------------------------------------------------- */

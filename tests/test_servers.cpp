@@ -4,7 +4,9 @@
  * calls: the engine (connect, list, open, read_at) and the handler operations (validate, list,
  * stream URL). The servers that can do TLS run the suite a second time over explicit TLS,
  * through the TLS transport of libkxftpc_tls.so, trusting the test certificate of
- * scripts/servers-tls as a CA file (so chain and host name are checked). What is expected is
+ * scripts/servers-tls as a CA file (so chain and host name are checked), and so does the
+ * implicit-TLS vsftpd of scripts/servers-tls. The TLS servers then list and play once more
+ * behind delay_proxy at 80 and 150 ms round trips, control and data connections alike. What is expected is
  * read from the tree on disk; where servers really differ
  * (time precision, how they show links and names that are not UTF-8, the dialect) the table of
  * servers says so.
@@ -27,7 +29,9 @@
 
 #include "kxftpc.h"
 #include "kxftpc_tls.h"
+#include "proxy_env.h"
 #include "servers_env.h"
+#include "tls_env.h"
 
 namespace {
 
@@ -36,7 +40,7 @@ enum raw_names { k_raw_kept, k_raw_question_marks, k_raw_left_out };
 
 struct server_case {
     const char *name;        /* its NAME.env */
-    bool tls;                /* explicit TLS on the control and data connections */
+    int tls;                 /* KXFTPC_TLS_*: on the control and data connections */
     const char *dialect;     /* the listing dialect the client settles on */
     bool day_times;          /* LIST lines of old files carry the day, not the time */
     bool follows_links;      /* a link is listed as what it points to */
@@ -47,7 +51,9 @@ struct server_case {
 
 void PrintTo(const server_case &c, std::ostream *os)
 {
-    *os << c.name << (c.tls ? " over TLS" : "");
+    *os << c.name << (c.tls == KXFTPC_TLS_IMPLICIT ? " over implicit TLS"
+                      : c.tls                      ? " over TLS"
+                                                   : "");
 }
 
 const server_case k_servers[] = {
@@ -63,6 +69,8 @@ const server_case k_servers[] = {
     {"pureftpd", true, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
     {"proftpd", true, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
     {"pyftpdlib", true, "mlsd", false, true, k_raw_question_marks, KXFTPC_E_NOT_FOUND, false},
+    /* The vsftpd of scripts/servers-tls that speaks TLS from the first byte, on vsftpd's tree. */
+    {"vsftpd", KXFTPC_TLS_IMPLICIT, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
     /* Not ftp-srv over TLS: it waits for the data connection's handshake before it answers the
      * transfer command, and the client starts that handshake only after the answer. */
 };
@@ -148,6 +156,16 @@ item from_json(const std::string &doc)
     return i;
 }
 
+/* The implicit-TLS vsftpd in place of the plain one: same tree and users, its own port. */
+void implicit_instead(server_env &env)
+{
+    tls_env t;
+    REQUIRE_TLS_VSFTPD(t);
+    ASSERT_GT(t.implicit_port, 0) << "tls.env names no implicit-TLS vsftpd";
+    env.port = t.implicit_port;
+    env.pasv = "42200-42399";   /* scripts/servers-tls's implicit range */
+}
+
 struct real_server : ::testing::TestWithParam<server_case> {
     server_env env;
     const server_case &srv = GetParam();
@@ -157,6 +175,7 @@ struct real_server : ::testing::TestWithParam<server_case> {
     void SetUp() override
     {
         REQUIRE_SERVER(env, srv.name);
+        if (srv.tls == KXFTPC_TLS_IMPLICIT) implicit_instead(env);
         kxftpc_use_sockets();
         env.tls = srv.tls;
         if (srv.tls) {
@@ -464,7 +483,110 @@ TEST_P(real_server, missing_and_forbidden_paths_are_refused)
 
 INSTANTIATE_TEST_SUITE_P(real, real_server, ::testing::ValuesIn(k_servers),
                          [](const ::testing::TestParamInfo<server_case> &p) {
-                             return std::string(p.param.name) + (p.param.tls ? "_tls" : "");
+                             return std::string(p.param.name) +
+                                    (p.param.tls == KXFTPC_TLS_IMPLICIT ? "_implicit"
+                                     : p.param.tls                      ? "_tls"
+                                                                        : "");
+                         });
+
+/* ---------------------------------------------------------------------------------------- */
+/*  Far away: the TLS servers behind delay_proxy                                            */
+/* ---------------------------------------------------------------------------------------- */
+
+struct far_case {
+    const char *name;
+    int tls;
+    int rtt_ms;
+};
+
+void PrintTo(const far_case &c, std::ostream *os)
+{
+    *os << c.name << (c.tls == KXFTPC_TLS_IMPLICIT ? " over implicit TLS" : " over TLS")
+        << " at " << c.rtt_ms << " ms";
+}
+
+const far_case k_far[] = {
+    {"vsftpd", KXFTPC_TLS_EXPLICIT, 80},     {"pureftpd", KXFTPC_TLS_EXPLICIT, 80},
+    {"proftpd", KXFTPC_TLS_EXPLICIT, 80},    {"pyftpdlib", KXFTPC_TLS_EXPLICIT, 80},
+    {"vsftpd", KXFTPC_TLS_IMPLICIT, 80},     {"vsftpd", KXFTPC_TLS_EXPLICIT, 150},
+    {"pureftpd", KXFTPC_TLS_EXPLICIT, 150},  {"proftpd", KXFTPC_TLS_EXPLICIT, 150},
+    {"pyftpdlib", KXFTPC_TLS_EXPLICIT, 150}, {"vsftpd", KXFTPC_TLS_IMPLICIT, 150},
+};
+
+/* The server through a proxy on a front address of its own, trusted by its pin (the
+ * certificate names 127.0.0.1, not the front address). */
+struct far_server : ::testing::TestWithParam<far_case> {
+    server_env env;
+    tls_env pins;
+    delay_proxy px;
+    kxftpc_transport *tls = nullptr;
+    const far_case &srv = GetParam();
+
+    void SetUp() override
+    {
+        REQUIRE_SERVER(env, srv.name);
+        REQUIRE_TLS_VSFTPD(pins);
+        if (srv.tls == KXFTPC_TLS_IMPLICIT) implicit_instead(env);
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_FALSE(env.pasv.empty()) << srv.name << ".env names no passive range";
+        ASSERT_TRUE(px.start(env.port, env.pasv, {"--rtt", std::to_string(srv.rtt_ms)}))
+            << "delay_proxy did not start";
+        env.host = px.front;
+        env.tls = srv.tls;
+        char err[256];
+        tls = kxftpc_tls_new(nullptr, pins.pin.c_str(), 0, err, sizeof err);
+        ASSERT_NE(tls, nullptr) << err;
+        ASSERT_EQ(kxftpc_set_transport(tls), KXFTPC_OK);
+    }
+    void TearDown() override
+    {
+        for (int h = 1; h <= 64; h++) kxftpc_close(h);
+        kxftpc_use_sockets();
+        kxftpc_tls_free(tls);
+    }
+};
+
+/* What a player does first: log in, list a folder (engine and handler), seek about a film,
+ * ask a stream URL, which names the TLS mode. */
+TEST_P(far_server, lists_and_plays)
+{
+    ASSERT_EQ(kxftpc_connect(env.host.c_str(), env.port, env.user.c_str(),
+                             env.password.c_str(), srv.tls),
+              KXFTPC_OK)
+        << kxftpc_last_error();
+    std::vector<std::string> names;
+    int n = kxftpc_list(env.path("/music").c_str());
+    ASSERT_GE(n, 2) << kxftpc_last_error();
+    for (int i = 0; i < n; i++) names.push_back(from_json(kxftpc_item_json(i)).name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"song one.mp3", "track.flac"}));
+
+    std::string cfg = env.settings(true);
+    std::vector<char> out(1 << 16);
+    std::string music = env.path("/music");
+    ASSERT_EQ(kxftpc_list_json(cfg.c_str(), music.c_str(), out.data(), (int32_t)out.size()), 0)
+        << kxftpc_last_error();
+    EXPECT_NE(std::string(out.data()).find("\"name\":\"track.flac\""), std::string::npos);
+
+    std::string file = env.file("/random.bin");
+    int32_t h = kxftpc_open(env.path("/random.bin").c_str());
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    for (int64_t at : {(int64_t)0, (int64_t)40 << 20, (int64_t)5, (int64_t)file.size() - 1000})
+        EXPECT_TRUE(read_matches(h, file, at, 65536));
+    kxftpc_close(h);
+
+    std::string item = "{\"path\":\"" + env.path("/music/track.flac") + "\"}";
+    ASSERT_EQ(kxftpc_stream_url(cfg.c_str(), item.c_str(), out.data(), (int32_t)out.size()), 0)
+        << kxftpc_last_error();
+    std::string scheme = srv.tls == KXFTPC_TLS_IMPLICIT ? "ftps://" : "ftpes://";
+    EXPECT_EQ(std::string(out.data()).find("{\"url\":\"" + scheme), 0u) << out.data();
+}
+
+INSTANTIATE_TEST_SUITE_P(far, far_server, ::testing::ValuesIn(k_far),
+                         [](const ::testing::TestParamInfo<far_case> &p) {
+                             return std::string(p.param.name) +
+                                    (p.param.tls == KXFTPC_TLS_IMPLICIT ? "_implicit" : "_tls") +
+                                    "_" + std::to_string(p.param.rtt_ms) + "ms";
                          });
 
 }  // namespace

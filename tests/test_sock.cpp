@@ -76,7 +76,7 @@ int connect_to(const char *host, unsigned port, int timeout, handle &out, std::s
 
 TEST(sock, table_has_no_tls)
 {
-    EXPECT_EQ(T.version, 1);
+    EXPECT_EQ(T.version, 2);
     EXPECT_EQ(T.start_tls, nullptr);
     EXPECT_NE(T.peer_ip, nullptr);
     EXPECT_EQ(kxftpc_transport_current(), &T) << "sockets are the default transport";

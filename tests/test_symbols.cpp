@@ -120,6 +120,13 @@ TEST(Symbols, TlsStaysInTheCompanion)
         EXPECT_TRUE(lib.find("ssl") == std::string::npos && lib.find("crypto") == std::string::npos)
             << "the plug-in links " << lib;
     EXPECT_EQ(dynamic(KXFTPC_TLS_SO, "SONAME"), std::vector<std::string>{"libkxftpc_tls.so.1"});
-    EXPECT_EQ(exported(KXFTPC_TLS_SO),
+    std::map<std::string, std::string> versions;
+    std::set<std::string> names = exported(KXFTPC_TLS_SO, &versions);
+    names.erase("KXFTPC_TLS_1");   // the version node, not a function
+    EXPECT_EQ(names,
               (std::set<std::string>{"kxftpc_tls_new", "kxftpc_tls_free", "kxftpc_tls_report"}));
+    for (const auto &[name, node] : versions) {
+        if (name == "KXFTPC_TLS_1") continue;
+        EXPECT_EQ(node, "KXFTPC_TLS_1") << name << " is exported without the version node";
+    }
 }

@@ -193,6 +193,15 @@ struct tls_transport : ::testing::Test {
         return got;
     }
 
+    /* start_tls as the library drives it: called again while the handshake waits. */
+    int start(void *h, char *err, int err_size)
+    {
+        int rc;
+        while ((rc = t->start_tls(t->ctx, h, "127.0.0.1", err, err_size)) == KXFTPC_TLS_AGAIN) {
+        }
+        return rc;
+    }
+
     /* A control connection after its handshake, with the session id the server gave it. */
     void *control(std::string *id)
     {
@@ -200,7 +209,7 @@ struct tls_transport : ::testing::Test {
         char err[256];
         EXPECT_EQ(t->write(t->ctx, h, "C\n", 2, 5000), 2);
         EXPECT_EQ(line(h), "ok\n");
-        EXPECT_EQ(t->start_tls(t->ctx, h, "127.0.0.1", err, sizeof err), 0) << err;
+        EXPECT_EQ(start(h, err, sizeof err), 0) << err;
         *id = line(h);
         return h;
     }
@@ -217,7 +226,7 @@ struct tls_transport : ::testing::Test {
     {
         void *h = dial();
         char err[256];
-        EXPECT_EQ(t->start_tls(t->ctx, h, "127.0.0.1", err, sizeof err), 0) << err;
+        EXPECT_EQ(start(h, err, sizeof err), 0) << err;
         std::string said = line(h);
         if (out) *out = h;
         else t->close(t->ctx, h);
@@ -292,7 +301,7 @@ TEST_F(tls_transport, closed_control_connection_is_not_resumed)
 }
 
 /* The server's close_notify ends a data stream (0) and ours follows at close; a bare TCP
- * close is a broken stream (-1), never a short file. */
+ * close is a cut-off stream (KXFTPC_READ_CUT), never a short file. */
 TEST_F(tls_transport, end_of_data_needs_close_notify)
 {
     std::string id;
@@ -301,7 +310,7 @@ TEST_F(tls_transport, end_of_data_needs_close_notify)
         data_mode mode;
         int last;
         int notified;
-    } cases[] = {{k_clean, 0, 1}, {k_unclean, -1, 0}};
+    } cases[] = {{k_clean, 0, 1}, {k_unclean, KXFTPC_READ_CUT, 0}};
     for (const ending &e : cases) {
         SCOPED_TRACE(e.mode == k_clean ? "close_notify" : "bare close");
         srv.mode = e.mode;
@@ -337,7 +346,7 @@ TEST_F(tls_transport, vanished_server_fails_writes_and_reads_quietly)
     EXPECT_EQ(rc, -1);
     int last = 1;
     line(c, &last);
-    EXPECT_EQ(last, -1);
+    EXPECT_EQ(last, KXFTPC_READ_CUT);
     t->close(t->ctx, c);
 }
 
@@ -350,6 +359,59 @@ TEST_F(tls_transport, handshake_happens_once_per_connection)
     EXPECT_STREQ(err, "TLS already started on this connection");
     t->close(t->ctx, c);
     t->close(t->ctx, nullptr);
+}
+
+/* The handshake of h to its end: start_tls's last answer, its message in err. */
+static int handshake_all(kxftpc_transport *t, void *h, char *err, int err_size)
+{
+    int rc = KXFTPC_TLS_AGAIN;
+    for (int step = 0; step < 200 && rc == KXFTPC_TLS_AGAIN; step++)
+        rc = t->start_tls(t->ctx, h, "127.0.0.1", err, err_size);
+    return rc;
+}
+
+/* Handshake failures a user can act on say what they are: a server that stops at TLS 1.1, and
+ * a clear FTP greeting where an implicit-TLS control connection (asked its peer, no byte moved
+ * yet) expected the server's TLS answer. */
+TEST_F(tls_transport, handshake_failures_name_their_cause)
+{
+    SSL_CTX_set_security_level(srv.ctx, 0);
+    SSL_CTX_set_min_proto_version(srv.ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(srv.ctx, TLS1_1_VERSION);
+    char err[256] = "", ip[64];
+    void *old_tls = dial();
+    EXPECT_EQ(t->peer_ip(t->ctx, old_tls, ip, sizeof ip), 0);
+    EXPECT_EQ(handshake_all(t, old_tls, err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("the server offers only TLS 1.0 or 1.1"), std::string::npos)
+        << err;
+    t->close(t->ctx, old_tls);
+
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(bind(lfd, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    getsockname(lfd, (sockaddr *)&a, &al);
+    std::thread clear([lfd] {
+        int fd = accept(lfd, nullptr, nullptr);
+        send(fd, "220 (vsFTPd 3.0.3)\r\n", 20, MSG_NOSIGNAL);
+        char scrap[512];
+        while (recv(fd, scrap, sizeof scrap, 0) > 0) {
+        }
+        close(fd);
+    });
+    void *h = nullptr;
+    ASSERT_EQ(t->connect(t->ctx, "127.0.0.1", ntohs(a.sin_port), 5000, &h, err, sizeof err), 0);
+    EXPECT_EQ(t->peer_ip(t->ctx, h, ip, sizeof ip), 0);
+    EXPECT_EQ(handshake_all(t, h, err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("the server answered in clear text, not TLS"),
+              std::string::npos)
+        << err;
+    t->close(t->ctx, h);
+    clear.join();
+    close(lfd);
 }
 
 TEST(tls_table, bad_options_are_refused_with_a_reason)

@@ -152,7 +152,8 @@ TEST_F(tls_vsftpd, pooled_sessions_read_in_turns)
 }
 
 /* Every refusal happens before USER or PASS leaves the client and says why; certificate
- * refusals name the certificate's fingerprint. */
+ * refusals name the certificate's fingerprint and are KXFTPC_E_AUTH, which nobody retries:
+ * one connection, whether the engine, a handler operation or a read meets it. */
 TEST_F(tls_vsftpd, refusals_stop_before_the_credentials)
 {
     REQUIRE_TLS_VSFTPD(env);
@@ -166,12 +167,12 @@ TEST_F(tls_vsftpd, refusals_stop_before_the_credentials)
         int code;
         const char *says;
     } cases[] = {
-        {"untrusted certificate", nullptr, false, false, nullptr, 0, KXFTPC_E_CONN,
+        {"untrusted certificate", nullptr, false, false, nullptr, 0, KXFTPC_E_AUTH,
          "certificate not trusted (self-signed certificate); its fingerprint is "},
-        {"wrong host name", "localhost", true, false, nullptr, 0, KXFTPC_E_CONN,
+        {"wrong host name", "localhost", true, false, nullptr, 0, KXFTPC_E_AUTH,
          "certificate is not valid for host \"localhost\" (hostname mismatch); its "
          "fingerprint is "},
-        {"pin mismatch", nullptr, false, false, wrong_pin.c_str(), 0, KXFTPC_E_CONN,
+        {"pin mismatch", nullptr, false, false, wrong_pin.c_str(), 0, KXFTPC_E_AUTH,
          "does not match the pinned fingerprint"},
         {"server without AUTH TLS", nullptr, false, true, nullptr, 1, KXFTPC_E_UNSUPPORTED,
          "AUTH TLS refused (502 AUTH command not implemented.): not sending the password in the "
@@ -187,6 +188,17 @@ TEST_F(tls_vsftpd, refusals_stop_before_the_credentials)
                                 c.plain_server ? plain_port : env.port, "alice", "s3cret-pw", 1);
         std::string msg = kxftpc_last_error();
         EXPECT_EQ(rc, c.code) << msg;
+        EXPECT_EQ(recorder::g_connects, 1) << "a refusal is not retried";
+        if (!c.plain_server) {
+            std::string settings = "{\"HostName\":\"" + std::string(c.host ? c.host : env.host.c_str()) +
+                                   "\",\"ServerPort\":\"" + std::to_string(env.port) +
+                                   "\",\"FtpEncryption\":\"explicit\"}";
+            char out[1024];
+            EXPECT_EQ(kxftpc_list_json(settings.c_str(), "/", out, sizeof out), c.code) << out;
+            std::string said = kxftpc_last_error();
+            EXPECT_NE(said.find(c.says), std::string::npos) << said;
+            EXPECT_EQ(recorder::g_connects, 2) << "the handler's refusal is not retried";
+        }
         EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
         if (!c.plain_server) {
             EXPECT_NE(msg.find(env.pin), std::string::npos) << msg;

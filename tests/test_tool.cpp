@@ -909,14 +909,15 @@ TEST_F(ToolVsftpd, LsCatAndUrlAgreeWithTheServedTree)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The TLS-only vsftpd (scripts/servers-tls) through ftps:// URLs and libkxftpc_tls.so
+// The TLS-only vsftpds (scripts/servers-tls) through ftpes:// and ftps:// URLs and
+// libkxftpc_tls.so
 // ---------------------------------------------------------------------------------------------
 
 TEST(ToolTls, ListsPlaysAndReportsWithAPinnedSelfSignedCertificate)
 {
     tls_env env;
     REQUIRE_TLS_VSFTPD(env);
-    std::string base = "ftps://" + env.host + ":" + std::to_string(env.port);
+    std::string base = "ftpes://" + env.host + ":" + std::to_string(env.port);
     run_result ls = run({"ls", base + "/music", "--pin", env.pin});
     ASSERT_EQ(ls.status, 0) << ls.err;
     EXPECT_TRUE(has(ls.out, "song one.mp3") && has(ls.out, "track.flac")) << ls.out;
@@ -940,16 +941,17 @@ TEST(ToolTls, CertificateAndOptionFaultsSayWhatIsWrong)
 {
     tls_env env;
     REQUIRE_TLS_VSFTPD(env);
-    std::string base = "ftps://" + env.host + ":" + std::to_string(env.port) + "/";
+    std::string base = "ftpes://" + env.host + ":" + std::to_string(env.port) + "/";
     struct fault {
         std::vector<std::string> args;
         int status;
         std::string says;
     } cases[] = {
-        {{"ls", base}, 14, "certificate not trusted (self-signed certificate); its fingerprint is " + env.pin},
+        {{"ls", base}, 11, "certificate not trusted (self-signed certificate); its fingerprint is " + env.pin},
+        {{"ls", base, "--pin", "sha256:" + std::string(64, '0')}, 11, "does not match the pinned fingerprint"},
         {{"ls", base, "--pin", "sha256:12"}, 2, "the pin must be \"sha256:\" and 64 hexadecimal digits"},
         {{"ls", base, "--insecure", "--pin", env.pin}, 2, "choose either no certificate check"},
-        {{"ls", "ftp://" + env.host + "/", "--insecure"}, 2, "need an ftps:// URL"},
+        {{"ls", "ftp://" + env.host + "/", "--insecure"}, 2, "need an ftps:// or ftpes:// URL"},
         {{"probe-listing", "-", "--insecure"}, 2, "only for commands that talk to a server"},
         {{"ls", base, "--pin"}, 2, "--pin needs a value"},
     };
@@ -958,4 +960,37 @@ TEST(ToolTls, CertificateAndOptionFaultsSayWhatIsWrong)
         EXPECT_EQ(r.status, f.status) << f.args[0] << " " << f.args.back() << ": " << r.err;
         EXPECT_TRUE(has(r.err, f.says)) << r.err;
     }
+}
+
+// curl's and lftp's reading: ftps:// is implicit TLS, ftpes:// (or --tls) explicit TLS; a
+// stream URL keeps the mode, and a server in the other mode fails at once with a hint.
+TEST(ToolTls, ImplicitAndExplicitByScheme)
+{
+    tls_env env;
+    REQUIRE_TLS_VSFTPD(env);
+    ASSERT_GT(env.implicit_port, 0) << "tls.env names no implicit-TLS vsftpd";
+    std::string implicit = "ftps://" + env.host + ":" + std::to_string(env.implicit_port);
+    std::string plain = "ftp://" + env.host + ":" + std::to_string(env.port);
+    std::string file = env.file("/music/track.flac");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"cat", implicit + "/music/track.flac", "--pin", env.pin},
+          std::vector<std::string>{"cat", plain + "/music/track.flac", "--tls", "--pin", env.pin}}) {
+        run_result cat = run(args);
+        ASSERT_EQ(cat.status, 0) << args[1] << ": " << cat.err;
+        EXPECT_TRUE(cat.out == file) << args[1] << ": " << cat.out.size() << " bytes";
+    }
+
+    run_result url = run({"url", implicit + "/music/track.flac", "--pin", env.pin});
+    ASSERT_EQ(url.status, 0) << url.err;
+    std::string back = implicit + "/%2Fmusic/track.flac";
+    EXPECT_TRUE(has(url.out, back)) << url.out;
+    run_result again = run({"cat", back, "--pin", env.pin});
+    EXPECT_TRUE(again.status == 0 && again.out == file) << again.err;
+
+    auto started = std::chrono::steady_clock::now();
+    run_result wrong = run({"ls", "ftps://" + env.host + ":" + std::to_string(env.port) + "/",
+                            "--pin", env.pin});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_TRUE(has(wrong.err, "the server answered in clear text, not TLS")) << wrong.err;
 }

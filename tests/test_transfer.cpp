@@ -762,6 +762,19 @@ const retr_case k_retrs[] = {
         S: 426 Failure writing network stream.
         S: 226 Abort successful
     )", KXFTPC_E_CONN, "RETR: data connection error", "abc\r\n"},
+    {"tls_stream_cut_off_says_so", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+        D: abc
+        D! cut
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
+    )", KXFTPC_E_CONN,
+     "RETR: data connection ended without the TLS close_notify (the server or the network cut it "
+     "off)", "abc\r\n"},
     {"data_timeout_aborts", 0, R"(
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||30427|)
@@ -1018,6 +1031,40 @@ TEST(abort_wait, silent_server_is_given_up_after_a_second)
     EXPECT_GE(ms, 900);
     EXPECT_LT(ms, 3000);
     EXPECT_EQ(ss.s.connected, 0);
+}
+
+/* ProFTPD over TLS hangs up when a data connection is closed under its TLS writes. A session
+ * that saw it sends ABOR first from then on, and reads the data connection until the server
+ * ends it; a plain session never does. */
+TEST_F(fixture, tls_abort_that_lost_the_server_sends_abor_first_from_then_on)
+{
+    const char *transfer = R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /a
+        S: 150 Opening BINARY mode data connection
+        D: the film goes on and on
+    )";
+    logged_in(k_vsftpd_login, transfer);
+    ss.s.prot_p = 1;
+    sv.add("C: ABOR\n! close");
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/a", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(kxftpc_abort_xfer(&ss.s, msg, sizeof msg), KXFTPC_E_CONN);
+    EXPECT_STREQ(msg, "control connection closed by the server");
+    EXPECT_EQ(ss.s.abor_first, 1);
+
+    sv.add("! reconnect").add(k_vsftpd_login).add(transfer).add(R"(
+        C: ABOR
+        S: 426 Transfer aborted. Data connection closed
+        S: 226 Abort successful
+    )");
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    ss.s.prot_p = 1;
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/a", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    script::conn *data = sv.data;
+    EXPECT_EQ(kxftpc_abort_xfer(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(data->off, data->out.size()) << "the data connection was closed before the server ended it";
+    EXPECT_PLAYED(sv);
 }
 
 TEST_F(fixture, abort_without_transfer_sends_nothing)

@@ -1,6 +1,6 @@
 /*
- * The TLS-only vsftpd of scripts/servers-tls: where it listens, the tree it serves (the plain
- * vsftpd's), its certificate file and pin, read from tls.env in the servers' state folder.
+ * The TLS-only vsftpd of scripts/servers-tls: where it listens (and where the implicit-TLS
+ * vsftpd beside it does), the tree it serves (the plain vsftpd's), its certificate file and pin, read from tls.env in the servers' state folder.
  * Also a transport that wraps another and keeps every byte written in the clear, so a test can
  * tell whether a credential ever left the client. Tests skip without the server, and fail
  * instead when CI=true.
@@ -22,6 +22,7 @@
 struct tls_env {
     std::string host, tree, cert, pin;
     int port = 0;
+    int implicit_port = 0;   /* the implicit-TLS vsftpd beside it */
 
     bool load()
     {
@@ -38,6 +39,7 @@ struct tls_env {
             else if (key == "KXFTPC_TLS_TREE") tree = value;
             else if (key == "KXFTPC_TLS_CERT") cert = value;
             else if (key == "KXFTPC_TLS_PIN") pin = value;
+            else if (key == "KXFTPC_TLS_IMPLICIT_PORT") implicit_port = atoi(value.c_str());
         }
         return !host.empty() && port > 0 && !tree.empty() && !cert.empty() && !pin.empty();
     }
@@ -91,12 +93,26 @@ inline int start_tls(void *, void *h, const char *host, char *e, int es)
     return g_inner->start_tls(g_inner->ctx, h, host, e, es);
 }
 
-/* A table that records through inner (which must stay alive while it is used). */
+inline int g_connects;   /* connections opened through the wrapper */
+
+inline int connect_counted(void *x, const char *host, unsigned port, int t, void **h, char *e,
+                           int es)
+{
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_connects++;
+    }
+    return connect(x, host, port, t, h, e, es);
+}
+
+/* A table that records through inner (which must stay alive while it is used); of inner's
+ * version, whose results it passes on. */
 inline kxftpc_transport wrap(const kxftpc_transport *inner)
 {
     g_inner = inner;
     g_sent.clear();
-    return {1, nullptr, connect, write, read, close, peer_ip, start_tls};
+    g_connects = 0;
+    return {inner->version, nullptr, connect_counted, write, read, close, peer_ip, start_tls};
 }
 
 } // namespace recorder

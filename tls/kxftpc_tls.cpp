@@ -3,15 +3,18 @@
  * helpers of the library, compiled in) and OpenSSL 3. Plain until start_tls, TLS afterwards.
  *
  * Which control connection a data connection belongs to: the protocol client handles each
- * session on one thread at a time, and it reads the control connection's reply to the transfer
- * command right before it starts TLS on the data connection. So every read or write on a
- * connection that is not a data connection marks it as this thread's last control connection,
- * and a start_tls on a connection that has carried no bytes yet (a data connection; a control
- * connection always carried the greeting and AUTH TLS first) resumes the newest session of that
- * control connection. The mark is an id looked up under the context's lock, never a pointer, so
+ * session on one thread at a time, and it reads the control connection's reply to the passive
+ * command right before it connects and starts TLS on the data connection. So every read or
+ * write on a connection that is not a data connection marks it as this thread's last control
+ * connection, and a start_tls on a connection that has carried no bytes yet and was never
+ * asked its peer (a data connection; a control connection carried the greeting and AUTH TLS
+ * first, or, for implicit TLS, was asked its peer right after the connect) resumes the newest
+ * session of that control connection. The mark is an id looked up under the context's lock, never a pointer, so
  * a control connection closed meanwhile (on any thread) is simply not found, and the data
  * connection makes a full handshake, checked like any other. Sessions the server offers on a
- * data connection are kept for its control connection too (see on_new_session).
+ * data connection are kept for its control connection too (see on_new_session). A data
+ * connection's first handshake step sends the ClientHello and returns at once, so that it
+ * travels beside the transfer command; the server answers it after that command's reply.
  *
  * Locks: ctx->lock guards the list of control connections, their newest sessions and the last
  * handshake's texts; it is never held across a wait on the network.
@@ -34,6 +37,9 @@
 
 static constexpr uint64_t k_magic = 0x6b78667470746c73ull;
 static constexpr int k_shutdown_ms = 1000;   /* at most this long to hand over close_notify */
+/* One call of start_tls waits at most this long; the library calls again until its own deadline
+ * or a cancel, so a handshake is as patient as the call that needs it and no more. */
+static constexpr int k_step_ms = 50;
 
 static constexpr char k_msg_oom[] = "out of memory";
 static constexpr char k_msg_bad_pin[] =
@@ -44,15 +50,25 @@ static constexpr char k_msg_cafile[] = "cannot read the CA file %.180s: %s";
 static constexpr char k_msg_store[] = "cannot load the system trust store: %s";
 static constexpr char k_msg_ctx[] = "cannot create a TLS context: %s";
 static constexpr char k_msg_handshake[] = "TLS handshake failed: %s";
-static constexpr char k_msg_timeout[] = "TLS handshake timed out after %d ms";
 static constexpr char k_msg_again[] = "TLS already started on this connection";
 static constexpr char k_closed[] = "the server closed the connection";
+/* Handshake failures whose cause a user can act on. */
+static constexpr char k_msg_old_tls[] =
+    "the server offers only TLS 1.0 or 1.1, which are refused as insecure (TLS 1.2 or newer is "
+    "needed: update or reconfigure the server)";
+static constexpr char k_msg_clear[] =
+    "the server answered in clear text, not TLS: it speaks plain FTP or explicit TLS on this "
+    "port (ftpes://, FtpEncryption=explicit), not implicit TLS";
 
 static constexpr char k_report[] =
     "{\"version\":\"%s\",\"cipher\":\"%s\",\"subject\":%s,\"fingerprint\":\"%s\","
     "\"check\":\"%s\",\"full_handshakes\":%d,\"resumed_handshakes\":%d,"
     "\"data_connections\":%d,\"data_resumed\":%d}";
 static const char *const k_check_names[] = {"trust store", "ca file", "pin", "none"};
+
+/* Connection ids, unique in the process: a thread's mark outlives its table, and a new table may
+ * get the old one's address. */
+static std::atomic<uint64_t> g_next_id;
 
 /* This thread's last control connection: the context and the connection's id. */
 static thread_local const tls_ctx *t_ctx;
@@ -203,8 +219,11 @@ static int on_new_session(SSL *ssl, SSL_SESSION *sess)
 /*  Moving bytes                                                        */
 /* ==================================================================== */
 
-/* After an OpenSSL call returned r: 1 wait done (call again), 0 timed out, -1 failed. */
-static int wait_tls(tls_conn *c, int r, int timeout)
+/* After an OpenSSL call returned r, waits for what it needs until end (monotonic ms): 1 ready
+ * (call again), 0 the time ran out, -1 failed. Every wait of this file ends at such an end:
+ * the one the caller's time-out set, never a fresh one per byte, so a server that trickles
+ * cannot stretch a call. */
+static int wait_tls(tls_conn *c, int r, int64_t end)
 {
     int e = SSL_get_error(c->ssl, r);
     short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
@@ -212,9 +231,22 @@ static int wait_tls(tls_conn *c, int r, int timeout)
         if (e != SSL_ERROR_ZERO_RETURN) c->broken = true;
         return -1;
     }
-    return kxftpc_net_wait(c->fd, ev, timeout);
+    int left = kxftpc_net_left(end);
+    return left > 0 ? kxftpc_net_wait(c->fd, ev, left) : 0;
 }
 
+/* Only close_notify ends the stream: a bare TCP close may be a cut-off file. */
+static bool cut_off(const tls_conn *c, int r)
+{
+    int e = SSL_get_error(c->ssl, r);
+    unsigned long why = ERR_peek_error();
+    return (e == SSL_ERROR_SSL && ERR_GET_LIB(why) == ERR_LIB_SSL &&
+            ERR_GET_REASON(why) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+           (e == SSL_ERROR_SYSCALL && !why && errno == 0);
+}
+
+/* A record that arrives in pieces stays inside OpenSSL between calls: a read that runs out of
+ * time returns -2 and the next one goes on with it. */
 static int t_read(void *, void *handle, void *buf, int cap, int timeout)
 {
     tls_conn *c = (tls_conn *)handle;
@@ -223,14 +255,20 @@ static int t_read(void *, void *handle, void *buf, int cap, int timeout)
     c->timeout = timeout;
     if (!c->ssl) return kxftpc_net_read(c->fd, buf, cap, timeout);
     if (cap == 0) return 0;
+    int64_t end = kxftpc_net_now_ms() + timeout;
     for (;;) {
         ERR_clear_error();
+        errno = 0;
         size_t n = 0;
         int r = SSL_read_ex(c->ssl, buf, (size_t)cap, &n);
         if (r == 1) return (int)n;
-        /* Only close_notify ends the stream: a bare TCP close may be a cut-off file. */
         if (SSL_get_error(c->ssl, r) == SSL_ERROR_ZERO_RETURN) return 0;
-        int w = wait_tls(c, r, timeout);
+        if (cut_off(c, r)) {
+            c->broken = true;
+            ERR_clear_error();
+            return KXFTPC_READ_CUT;
+        }
+        int w = wait_tls(c, r, end);
         if (w == 0) return -2;
         if (w < 0) {
             ERR_clear_error();
@@ -239,6 +277,8 @@ static int t_read(void *, void *handle, void *buf, int cap, int timeout)
     }
 }
 
+/* Partial writes (SSL_MODE_ENABLE_PARTIAL_WRITE): a write that runs out of time returns what
+ * went out, and the library hands the rest to the next call, as OpenSSL wants a retry. */
 static int t_write(void *, void *handle, const void *data, int len, int timeout)
 {
     if (len <= 0) return len;
@@ -249,6 +289,7 @@ static int t_write(void *, void *handle, const void *data, int len, int timeout)
     if (!c->ssl) return kxftpc_net_write(c->fd, data, len, timeout);
     const char *p = (const char *)data;
     int sent = 0;
+    int64_t end = kxftpc_net_now_ms() + timeout;
     while (sent < len) {
         ERR_clear_error();
         size_t n = 0;
@@ -257,7 +298,9 @@ static int t_write(void *, void *handle, const void *data, int len, int timeout)
             sent += (int)n;
             continue;
         }
-        if (wait_tls(c, r, timeout) <= 0) {
+        int w = wait_tls(c, r, end);
+        if (w == 0) return sent;
+        if (w < 0) {
             ERR_clear_error();
             return -1;
         }
@@ -266,15 +309,17 @@ static int t_write(void *, void *handle, const void *data, int len, int timeout)
 }
 
 /* Sends close_notify so the server sees a complete transfer (vsftpd reports 226 only then),
- * without waiting for the server's own. */
+ * without waiting for the server's own; waits no longer than the connection's last time-out
+ * (one of the library's short slices), and never past a second. */
 static void say_goodbye(tls_conn *c)
 {
     int limit = c->timeout > 0 && c->timeout < k_shutdown_ms ? c->timeout : k_shutdown_ms;
+    int64_t end = kxftpc_net_now_ms() + limit;
     for (int tries = 0; tries < 4; tries++) {
         ERR_clear_error();
         int r = SSL_shutdown(c->ssl);
         if (r >= 0 || SSL_get_error(c->ssl, r) != SSL_ERROR_WANT_WRITE) break;
-        if (kxftpc_net_wait(c->fd, POLLOUT, limit) <= 0) break;
+        if (wait_tls(c, r, end) <= 0) break;
     }
     ERR_clear_error();
     shutdown(c->fd, SHUT_WR);
@@ -314,30 +359,46 @@ static int t_connect(void *ctx, const char *host, unsigned port, int timeout, vo
     c->ctx = x;
     c->fd = fd;
     c->timeout = timeout;
-    {
-        std::lock_guard<std::mutex> g(x->lock);
-        c->id = ++x->next_id;
-    }
+    c->id = ++g_next_id;
     *handle_out = c;
     if (err_size > 0) err[0] = 0;
     return 0;
 }
 
-static int handshake(tls_conn *c, char *err, size_t esz)
+/* A failed handshake's cause in the user's words, from OpenSSL's reason; null for others. */
+static const char *hint_of(const tls_conn *c)
 {
+    unsigned long e = ERR_peek_last_error();
+    if (ERR_GET_LIB(e) != ERR_LIB_SSL) return nullptr;
+    switch (ERR_GET_REASON(e)) {
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        return k_msg_old_tls;
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+        /* An FTP greeting read as a TLS record: an implicit-TLS login to a clear server. */
+        return c->role == k_role_control && !c->traffic ? k_msg_clear : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+/* One step of the handshake: 0 done, KXFTPC_TLS_AGAIN when it still waits on the server after
+ * step_ms (the library checks its deadline and cancel mark, then calls again), -1 failed. */
+static int handshake(tls_conn *c, int step_ms, char *err, size_t esz)
+{
+    int64_t end = kxftpc_net_now_ms() + step_ms;
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(c->ssl);
         if (r == 1) return 0;
-        int w = wait_tls(c, r, c->timeout);
+        int w = wait_tls(c, r, end);
         if (w > 0) continue;
-        if (w == 0) {
-            snprintf(err, esz, k_msg_timeout, c->timeout);
-            return -1;
-        }
+        if (w == 0) return KXFTPC_TLS_AGAIN;
         char why[200];
+        const char *hint = hint_of(c);
         kxftpc_tls_error_text(why, sizeof why, k_closed);
-        snprintf(err, esz, k_msg_handshake, why);
+        snprintf(err, esz, k_msg_handshake, hint ? hint : why);
         return -1;
     }
 }
@@ -351,19 +412,9 @@ static void count(tls_ctx *x, const tls_conn *c)
     if (again) x->data_resumed++;
 }
 
-static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int err_size)
+/* Prepares c for its handshake: 0, or -1 with a message. */
+static int tls_begin(tls_ctx *x, tls_conn *c, const char *host, char *err, size_t esz)
 {
-    tls_ctx *x = (tls_ctx *)ctx;
-    tls_conn *c = (tls_conn *)handle;
-    char scratch[256];
-    size_t esz = err_size > 0 ? (size_t)err_size : sizeof scratch;
-    if (err_size <= 0) err = scratch;
-    err[0] = 0;
-    if (!c) return -1;
-    if (c->ssl) {
-        snprintf(err, esz, "%s", k_msg_again);
-        return -1;
-    }
     snprintf(c->host, sizeof c->host, "%s", host ? host : "");
     c->ssl = SSL_new(x->ssl);
     if (!c->ssl || attach(c->ssl, c->fd) || kxftpc_tls_expect_host(c->ssl, host)) {
@@ -373,7 +424,7 @@ static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int
         return -1;
     }
     SSL_set_app_data(c->ssl, c);
-    c->role = c->traffic ? k_role_control : k_role_data;
+    c->role = c->traffic || c->peer_asked ? k_role_control : k_role_data;
     if (c->role == k_role_data) {
         c->parent = t_ctx == x ? t_ctrl : 0;
         SSL_SESSION *s = parent_session(x, c->parent, host);
@@ -384,11 +435,39 @@ static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int
     } else {
         ctrl_link(c);
     }
-    if (handshake(c, err, esz) || kxftpc_tls_judge(x, c->ssl, host, err, (int)esz)) {
-        /* No close_notify on a connection we refuse: close says nothing more. */
-        c->broken = true;
+    return 0;
+}
+
+/* Called again while it answers KXFTPC_TLS_AGAIN; each call waits at most k_step_ms. */
+static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int err_size)
+{
+    tls_ctx *x = (tls_ctx *)ctx;
+    tls_conn *c = (tls_conn *)handle;
+    char scratch[256];
+    size_t esz = err_size > 0 ? (size_t)err_size : sizeof scratch;
+    if (err_size <= 0) err = scratch;
+    err[0] = 0;
+    if (!c) return -1;
+    if (c->ssl && c->done) {
+        snprintf(err, esz, "%s", k_msg_again);
         return -1;
     }
+    if (c->broken) return -1;
+    bool first = !c->ssl;
+    if (first && tls_begin(x, c, host, err, esz)) return -1;
+    c->timeout = k_step_ms;   /* a goodbye right after the handshake waits no longer */
+    /* A data connection's first step only sends the ClientHello: the library takes it right
+     * after the connect, before the transfer command the server waits for. */
+    int rc = handshake(c, first && c->role == k_role_data ? 0 : k_step_ms, err, esz);
+    if (rc == KXFTPC_TLS_AGAIN) return rc;
+    /* No close_notify on a connection we refuse: close says nothing more. */
+    c->broken = rc != 0;
+    if (rc) return -1;
+    if (kxftpc_tls_judge(x, c->ssl, host, err, (int)esz)) {
+        c->broken = true;
+        return KXFTPC_TLS_REFUSED;
+    }
+    c->done = true;
     count(x, c);
     if (c->role == k_role_control) kxftpc_tls_remember(x, c->ssl);
     return 0;
@@ -397,6 +476,7 @@ static int t_start_tls(void *ctx, void *handle, const char *host, char *err, int
 static int t_peer_ip(void *, void *handle, char *out, int out_size)
 {
     if (!handle) return -1;
+    ((tls_conn *)handle)->peer_asked = true;
     return kxftpc_net_peer_ip(((tls_conn *)handle)->fd, out, out_size);
 }
 
@@ -478,7 +558,7 @@ extern "C" KXFTPC_TLS_API kxftpc_transport *kxftpc_tls_new(const char *ca_file, 
         return nullptr;
     }
     x->magic = k_magic;
-    x->table = {1, x, t_connect, t_write, t_read, t_close, t_peer_ip, t_start_tls};
+    x->table = {2, x, t_connect, t_write, t_read, t_close, t_peer_ip, t_start_tls};
     return &x->table;
 }
 

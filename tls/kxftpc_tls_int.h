@@ -29,7 +29,6 @@ struct tls_ctx {
     unsigned char pin[32];
     std::mutex lock;
     tls_conn *ctrls;                /* live control connections, newest first */
-    uint64_t next_id;               /* under lock; ids start at 1 and are never reused */
     char version[24], cipher[64], subject[256], fingerprint[72];
     std::atomic<int32_t> full, resumed, data, data_resumed;
 };
@@ -42,10 +41,13 @@ enum tls_role { k_role_plain, k_role_control, k_role_data };
 struct tls_conn {
     tls_ctx *ctx;
     int fd;
-    uint64_t id;
+    uint64_t id;                    /* unique in the process, never 0 */
     tls_role role;                  /* plain until start_tls decides */
     bool traffic;                   /* bytes moved before start_tls: a control connection */
+    bool peer_asked;                /* peer_ip was called: the library asks it of control
+                                       connections only (implicit TLS starts before any byte) */
     bool broken;                    /* a fatal TLS error: no close_notify may follow */
+    bool done;                      /* the handshake finished and the certificate passed */
     int timeout;                    /* the last time-out the protocol client gave us */
     SSL *ssl;                       /* null until start_tls succeeds */
     uint64_t parent;                /* data only: the id of its control connection, or 0 */

@@ -309,7 +309,7 @@ static int parse_hostport(const char *text, const char *p, const char *end, ftp_
         u->host.assign(p, host_end);
     }
     if (u->host.empty()) return url_fail(text, "no host");
-    u->port = 21;
+    u->port = u->tls == KXFTPC_TLS_IMPLICIT ? 990 : 21;
     if (host_end < end && parse_port(host_end + 1, end, &u->port))
         return url_fail(text, "the port is not 1..65535");
     return 0;
@@ -319,7 +319,7 @@ int url_parse(const char *text, ftp_url *u)
 {
     *u = ftp_url();
     size_t scheme = tls_scheme(text, &u->tls);
-    if (!scheme) return url_fail(text, "it does not begin with ftp:// or ftps://");
+    if (!scheme) return url_fail(text, "it does not begin with ftp://, ftps:// or ftpes://");
     const char *auth = text + scheme, *end = text + strlen(text);
     const char *slash = strchr(auth, '/');
     const char *auth_end = slash ? slash : end;
@@ -372,7 +372,8 @@ std::string settings_doc(const ftp_url &u, const std::string &password, bool all
     doc += ",\"Path\":\"/\"";
     if (all) doc += ",\"ListAll\":\"true\"";
     if (encoding) doc += ",\"NameEncoding\":" + json_quote(encoding);
-    if (u.tls) doc += ",\"FtpEncryption\":\"explicit\"";
+    if (u.tls) doc += u.tls == KXFTPC_TLS_IMPLICIT ? ",\"FtpEncryption\":\"implicit\""
+                                                   : ",\"FtpEncryption\":\"explicit\"";
     doc += "}";
     return doc;
 }

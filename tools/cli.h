@@ -73,10 +73,10 @@ struct ftp_url {
     std::string host;       /* an IPv6 address without its brackets */
     int port;
     std::string path;       /* raw server bytes, percent-decoded; begins with "/" */
-    bool tls = false;       /* ftps://: explicit TLS (tls.h) */
+    int tls = 0;            /* KXFTPC_TLS_*: ftps:// implicit, ftpes:// or --tls explicit */
 };
 
-/* Reads ftp://[user@]host[:port]/path (or ftps://). 0, or -1 after printing why. A password in the URL is
+/* Reads ftp://[user@]host[:port]/path (or ftps://, ftpes://). 0, or -1 after printing why. A password in the URL is
  * refused: it would sit in the shell history and the process list. */
 int url_parse(const char *text, ftp_url *u);
 

@@ -27,7 +27,8 @@ static const char k_tool_version[] = "1.0.0";
 
 static const char k_url_help[] =
     "URL is ftp://[user@]host[:port]/path (percent-encoded; a name may also be typed the way\n"
-    "ls shows it); ftps:// logs in over explicit TLS through libkxftpc_tls.so. The password is\n"
+    "ls shows it); ftps:// logs in over implicit TLS (port 990), ftpes:// (or ftp:// with --tls)\n"
+    "over explicit TLS, both through libkxftpc_tls.so. The password is\n"
     "never taken from the command line, and it goes only to the user the URL names: it is the\n"
     "first line of --password-file FILE, else the environment variable KXFTPC_PASSWORD, else\n"
     "the ~/.netrc entry for that host and user, else it is asked for when standard input is a\n"
@@ -115,7 +116,7 @@ static const char k_exit_help[] =
     "   2  bad command line\n"
     "   3  the library cannot be loaded or lacks an export the command needs\n"
     "  10 + n  the library's result code -n:\n"
-    "      11 KXFTPC_E_AUTH         login refused\n"
+    "      11 KXFTPC_E_AUTH         login or the server's certificate refused\n"
     "      12 KXFTPC_E_NOT_FOUND    no such file or folder, or the wrong kind\n"
     "      14 KXFTPC_E_CONN         connection failed, closed or timed out\n"
     "      15 KXFTPC_E_FAIL         permanent server error, unreadable reply or listing\n"

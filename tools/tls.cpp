@@ -20,15 +20,16 @@
 static const char k_tls_name[] = "libkxftpc_tls.so";
 
 const char k_tls_help[] =
-    "  --cacert FILE          ftps://: trust the certificates in FILE (PEM) instead of the\n"
+    "  --tls                  ftp://: log in over explicit TLS, as ftpes:// does\n"
+    "  --cacert FILE          TLS: trust the certificates in FILE (PEM) instead of the\n"
     "                         system's trust store; the host name is still checked\n"
-    "  --pin sha256:HEX       ftps://: accept exactly the certificate with this SHA-256\n"
+    "  --pin sha256:HEX       TLS: accept exactly the certificate with this SHA-256\n"
     "                         fingerprint (a failed check prints the server's)\n"
-    "  --insecure             ftps://: check no certificate (still encrypted)\n";
+    "  --insecure             TLS: check no certificate (still encrypted)\n";
 
 struct tls_opts {
     const char *cacert, *pin;
-    bool insecure;
+    bool insecure, tls;
 };
 static tls_opts g_opts;
 
@@ -48,17 +49,17 @@ static tls_lib g_lib;
  * 0 when it is not, -1 for a fault. */
 static int take_one(int argc, char **argv, int i, int *used)
 {
-    static const char *const k_names[] = {"--cacert", "--pin", "--insecure"};
+    static const char *const k_names[] = {"--cacert", "--pin", "--insecure", "--tls"};
     const char *a = argv[i], *eq = strchr(a, '=');
     size_t len = eq ? (size_t)(eq - a) : strlen(a);
     int which = -1;
-    for (int k = 0; k < 3; k++)
+    for (int k = 0; k < 4; k++)
         if (strlen(k_names[k]) == len && strncmp(a, k_names[k], len) == 0) which = k;
     if (which < 0) return 0;
     *used = 1;
-    if (which == 2) {
-        if (eq) fprintf(stderr, "kxftpc: --insecure takes no value\n");
-        g_opts.insecure = true;
+    if (which >= 2) {
+        if (eq) fprintf(stderr, "kxftpc: %s takes no value\n", k_names[which]);
+        (which == 2 ? g_opts.insecure : g_opts.tls) = true;
         return eq ? -1 : 1;
     }
     const char *value = eq ? eq + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
@@ -94,16 +95,26 @@ int tls_options_take(int *argc, char **argv, int first, bool net)
 
 bool tls_options_given(void)
 {
-    return g_opts.insecure || g_opts.cacert || g_opts.pin;
+    return g_opts.insecure || g_opts.cacert || g_opts.pin || g_opts.tls;
 }
 
-size_t tls_scheme(const char *url, bool *tls)
+/* As curl and lftp read them: ftps:// is implicit TLS; FileZilla's ftpes:// explicit TLS. */
+size_t tls_scheme(const char *url, int *tls)
 {
-    *tls = false;
-    if (strncasecmp(url, "ftp://", 6) == 0) return 6;
-    if (strncasecmp(url, "ftps://", 7) != 0) return 0;
-    *tls = true;
-    return 7;
+    static const struct {
+        const char *prefix;
+        int tls;
+    } k_schemes[] = {{"ftp://", KXFTPC_TLS_NONE},
+                     {"ftps://", KXFTPC_TLS_IMPLICIT},
+                     {"ftpes://", KXFTPC_TLS_EXPLICIT}};
+    for (const auto &sc : k_schemes) {
+        size_t n = strlen(sc.prefix);
+        if (strncasecmp(url, sc.prefix, n) != 0) continue;
+        *tls = sc.tls == KXFTPC_TLS_NONE && g_opts.tls ? KXFTPC_TLS_EXPLICIT : sc.tls;
+        return n;
+    }
+    *tls = KXFTPC_TLS_NONE;
+    return 0;
 }
 
 /* ==================================================================== */
@@ -128,7 +139,7 @@ static int tls_load(const host *h)
     if (!beside(h->path, &path) && !(n > 0 && beside(self, &path))) path = k_tls_name;
     g_lib.so = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!g_lib.so) {
-        fprintf(stderr, "kxftpc: ftps:// needs the TLS transport, and %s cannot be loaded: %s\n",
+        fprintf(stderr, "kxftpc: TLS needs the TLS transport, and %s cannot be loaded: %s\n",
                 path.c_str(), dlerror());
         return k_exit_library;
     }
@@ -147,7 +158,8 @@ int tls_prepare(host *h, bool tls, bool fake)
 {
     bool given = g_opts.cacert || g_opts.pin || g_opts.insecure;
     if (!tls && given) {
-        fprintf(stderr, "kxftpc: --cacert, --pin and --insecure need an ftps:// URL\n");
+        fprintf(stderr,
+                "kxftpc: --cacert, --pin and --insecure need an ftps:// or ftpes:// URL (or --tls)\n");
         return k_exit_usage;
     }
     if (!tls || fake || g_lib.table) return k_exit_ok;   /* the simulated server does TLS itself */

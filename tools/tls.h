@@ -24,7 +24,7 @@ bool tls_options_given(void);
 
 /* The length of the URL's scheme with its "//" (6 for ftp://, 7 for ftps://, any case), with
  * *tls set for ftps://; 0 when it is neither. */
-size_t tls_scheme(const char *url, bool *tls);
+size_t tls_scheme(const char *url, int *tls);
 
 /* Before a command talks to the server: for an ftps:// URL (tls) loads the TLS companion and
  * makes its transport the library's, unless the simulated server (fake) serves; TLS options
