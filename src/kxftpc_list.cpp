@@ -125,7 +125,7 @@ static int64_t parse_size(const char *p, size_t n)
     for (size_t i = 0; i < n; i++) {
         char c = p[i];
         if (dig(c)) {
-            if (v > 922337203685477579) return -1;
+            if (v > (INT64_MAX - (c - '0')) / 10) return -1;
             v = v * 10 + (c - '0');
             group++;
         } else if (c == ',' || c == '.') {
@@ -333,6 +333,8 @@ static int signed_num(const token &t, int most, const char *const signs[k_signs]
     while (k < t.n && dig(t.p[k]) && (int)k < most) v = v * 10 + (t.p[k++] - '0');
     if (k == 0) return -1;
     if (k == t.n) return bare_ok ? v : -1;
+    /* every sign is two or three bytes, none of them ASCII */
+    if (t.n - k < 2 || t.n - k > 3 || (unsigned char)t.p[k] < 0x80) return -1;
     for (int i = 0; i < k_signs; i++)
         if (strlen(signs[i]) == t.n - k && memcmp(signs[i], t.p + k, t.n - k) == 0) return v;
     return -1;
@@ -436,15 +438,18 @@ static bool month_day(const token &a, const token &b, int *mo, int *day, bool *c
     return !dig(a.p[0]) && a.p[0] != '-' && a.p[0] != '+' && (*day = day_tok(b, comma));
 }
 
-static bool word_date(const token *t, int j, int count, int64_t now, date_read *out)
+static bool word_date(const token *t, int j, int count, const char *end, int64_t now,
+                      date_read *out)
 {
     bool comma;
     int mo, day;
-    if (!month_day(t[j], t[j + 1], &mo, &day, &comma)) return false;
+    if (j + 2 >= count || !month_day(t[j], t[j + 1], &mo, &day, &comma)) return false;
     if (!time_or_year(t[j + 2], mo, day, now, &out->when)) return false;
     out->last = j + 2;
     int h, mi;
-    if (comma && j + 4 < count && is_hhmm(t[j + 3].p, t[j + 3].n, &h, &mi) && year_tok(t[j + 2])) {
+    /* the time is taken only when a name still follows it */
+    if (comma && j + 3 < count && t[j + 3].p + t[j + 3].n + 1 < end &&
+        is_hhmm(t[j + 3].p, t[j + 3].n, &h, &mi) && year_tok(t[j + 2])) {
         out->when = mo ? mk_time(year_tok(t[j + 2]), mo, day, h, mi, 0) : -1;
         out->last = j + 3;
     }
@@ -480,12 +485,12 @@ static bool size_before(const token &t, int64_t *size)
 }
 
 /* Tries the tokens from j on as a date after a size column; on success stores the time, the
- * size and the offset where the date ends. The caller guarantees j + 2 < count. */
-static bool unix_date(const token *t, int j, int count, const char *line, int64_t now,
-                      int64_t *mtime, int64_t *size, size_t *end)
+ * size and the offset where the date ends. The caller guarantees j + 1 < count. */
+static bool unix_date(const token *t, int j, int count, const char *line, size_t len,
+                      int64_t now, int64_t *mtime, int64_t *size, size_t *end)
 {
     date_read d;
-    if (!word_date(t, j, count, now, &d) && !numeric_date(t, j, count, &d)) return false;
+    if (!word_date(t, j, count, line + len, now, &d) && !numeric_date(t, j, count, &d)) return false;
     if (!size_before(t[j - 1], size)) return false;
     *mtime = d.when;
     *end = (size_t)(t[d.last].p + t[d.last].n - line);
@@ -521,17 +526,17 @@ static int parse_unix(const char *s, size_t len, int64_t now, kxftpc_entry *e)
      * time after a year); the outcome is that of splitting all 16 at once. */
     token t[k_max_tokens];
     size_t pos = 0;
-    int count = tokenize(s, len, &pos, t, 0, 6);
+    int count = tokenize(s, len, &pos, t, 0, 5);
     if (count < 5 || !perms_ok(t[0])) return REJECT;
 
     int64_t mtime = -1, size = -1;
     size_t end = 0;
     for (int j = 2;; j++) {
-        if (count < j + 5 && count < k_max_tokens && pos < len)
-            count = tokenize(s, len, &pos, t, count, j + 5 < k_max_tokens ? j + 5 : k_max_tokens);
+        if (count < j + 4 && count < k_max_tokens && pos < len)
+            count = tokenize(s, len, &pos, t, count, j + 4 < k_max_tokens ? j + 4 : k_max_tokens);
+        if (j + 1 >= count) return REJECT;
+        if (unix_date(t, j, count, s, len, now, &mtime, &size, &end)) break;
         if (j + 2 >= count) return REJECT;
-        if (unix_date(t, j, count, s, now, &mtime, &size, &end)) break;
-        if (j + 3 >= count) return REJECT;
     }
     if (end >= len || !is((unsigned char)s[end], C_BLANK)) return REJECT;
     const char *name = s + end + 1;
