@@ -57,6 +57,8 @@ static constexpr char k_msg_out_of_step[] =
     "%s: the server's replies were out of order (\"%s\" cannot answer it)";
 static constexpr char k_msg_stale[] =
     "%s: the server's replies were out of order (a reply was waiting before the command)";
+static constexpr char k_msg_surplus[] =
+    "%s: the server's replies were out of order (a reply more than the commands asked for%s)";
 static constexpr char k_msg_abor_silent[] =
     "ABOR: no answer within %d ms (the server is still busy with the transfer)";
 static constexpr char k_msg_abor_lost[] =
@@ -590,6 +592,21 @@ static int out_of_step(kxftpc_sess *s, const char *msg_fmt, const char *verb, co
     return KXFTPC_E_CONN;
 }
 
+/* Whether a reply is waiting that no command asked for: bytes left in the read-ahead, or bytes
+ * a look at the connection that does not wait finds (a reply sent twice arrives in a packet of
+ * its own, after the answer was read). They are kept in the read-ahead. */
+static bool unasked(kxftpc_sess *s)
+{
+    kxftpc_conn *c = &s->ctrl;
+    if (c->pos < c->fill) return true;
+    const kxftpc_transport *t = c->transport;
+    int n = t->read(t->ctx, c->handle, c->buf, (int)sizeof c->buf, 0);
+    if (n <= 0 || n > (int)sizeof c->buf) return false;
+    c->pos = 0;
+    c->fill = (size_t)n;
+    return true;
+}
+
 /* Sends n command lines (one batch) of the read-only table; nothing is sent when any line is
  * refused. */
 static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t msg_size)
@@ -603,8 +620,7 @@ static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t ms
         return KXFTPC_E_CONN;
     }
     /* Bytes already waiting answer no command we are about to send. */
-    if (s->ctrl.pos < s->ctrl.fill)
-        return out_of_step(s, k_msg_stale, l[0].verb, "", msg, msg_size);
+    if (unasked(s)) return out_of_step(s, k_msg_stale, l[0].verb, "", msg, msg_size);
     return write_lines(s, l, n, msg, msg_size);
 }
 
@@ -1203,7 +1219,8 @@ static int final_reply(kxftpc_sess *s, const char *verb, int path, char *msg, si
         int rc = read_reply(s, &r, msg, msg_size);
         if (rc) return rc;
         if (r.code == 226 || r.code == 250) return KXFTPC_OK;
-        if (r.code >= 400) return refuse(s, &r, path, verb, msg, msg_size);
+        if (r.code >= 400 && r.code < 500) return refuse(s, &r, 0, verb, msg, msg_size);
+        if (r.code >= 500) return refuse(s, &r, path, verb, msg, msg_size);
         if (r.code >= 200) return out_of_step(s, k_msg_out_of_step, verb, r.text, msg, msg_size);
     }
     s->connected = 0;
@@ -1424,6 +1441,7 @@ static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, ch
 {
     size_t at[k_probe_batch];
     int n = 0;
+    bool probed = false;
     for (size_t i = 0; i <= out->count; i++) {
         bool link = i < out->count && out->items[i].kind == KXFTPC_K_LINK &&
                     !kxftpc_hidden(out->items[i].name);
@@ -1436,6 +1454,7 @@ static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, ch
             }
             int rc = probe(s, path.data, &out->items[i], msg, msg_size);
             if (rc) return rc;
+            probed = true;
             continue;
         }
         if (link) at[n++] = i;
@@ -1443,8 +1462,13 @@ static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, ch
             int rc = probe_batch(s, folder, out, at, n, msg, msg_size);
             if (rc) return rc;
             n = 0;
+            probed = true;
         }
     }
+    /* A reply beyond the probes' (a CWD answered twice) means some answer above was another
+     * command's: no link's kind can be trusted. */
+    if (probed && s->connected && unasked(s))
+        return out_of_step(s, k_msg_surplus, "CWD", "", msg, msg_size);
     return KXFTPC_OK;
 }
 
@@ -1735,9 +1759,8 @@ int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t m
     }
     conn_close(&s->xfer.conn);
     s->xfer.running = 0;
-    /* A transfer that ends with anything but 226 or 250 did not deliver the whole file: it is
-     * a drop, to be restarted where it stopped. */
-    int rc = final_reply(s, "RETR", 1, msg, msg_size);
-    return rc == KXFTPC_E_NOT_FOUND || rc == KXFTPC_E_FAIL || rc == KXFTPC_E_AUTH ? KXFTPC_E_CONN
-                                                                                  : rc;
+    /* A transfer ended by a 4xx (426, 451) or by a lost connection did not deliver the whole
+     * file: a drop, restarted where it stopped. A 5xx is the server's final word (ftp-srv
+     * answers 150, then 551 for a file it cannot read): asking again cannot help. */
+    return final_reply(s, "RETR", 1, msg, msg_size);
 }

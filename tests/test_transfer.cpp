@@ -750,7 +750,23 @@ const retr_case k_retrs[] = {
         S: 150 Here comes the file.
         D: abc
         S: 550 File vanished.
-    )", KXFTPC_E_CONN, "RETR: 550 File vanished.", "abc\r\n"},
+    )", KXFTPC_E_NOT_FOUND, "RETR: 550 File vanished.", "abc\r\n"},
+    // ftp-srv on a file it cannot read: 150, no data, 551. Final: no retry can help.
+    {"final_551_after_150", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Opening data channel
+        S: 551 EACCES: permission denied, open '/srv/media/old.avi'
+    )", KXFTPC_E_NOT_FOUND, "RETR: 551 EACCES: permission denied, open '/srv/media/old.avi'", ""},
+    {"final_426_after_data_is_a_drop", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+        D: abc
+        S: 426 Connection closed; transfer aborted.
+    )", KXFTPC_E_CONN, "RETR: 426 Connection closed; transfer aborted.", "abc\r\n"},
     {"data_error_aborts", 0, R"(
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||30427|)
@@ -1072,9 +1088,11 @@ TEST_F(fixture, next_command_aborts_running_transfer)
 
 struct step_case {
     const char *name;
-    char op;              /* 'L' list /media, 'S' size /a, 'R' read /a from 0 */
+    char op;              /* 'L' list /media, 'S' size /a, 'R' read /a from 0, 'Z' size /a
+                             (213 7) then size /b */
     const char *script;   /* after login */
     const char *msg;
+    int chunk = 4096;     /* control bytes per read: a reply in a packet of its own */
 };
 
 const step_case k_steps[] = {
@@ -1129,6 +1147,32 @@ const step_case k_steps[] = {
         S: 257 "/" is the current directory
     )", "LIST: the server's replies were out of order (\"257 \"/\" is the current directory\" "
         "cannot answer it)"},
+    /* A reply sent twice, the second in its own packet after the first was read: the next
+     * command must not take it for its answer. */
+    {"surplus_reply_after_the_answer", 'Z', R"(
+        C: SIZE /a
+        S: 213 7
+        S: 213 7
+    )", "SIZE: the server's replies were out of order (a reply was waiting before the command)",
+     7},
+    /* A link's CWD answered twice: the second 550 was taken for SIZE's answer, and SIZE's own
+     * 213 is left over. The listing must not drop the link and call that success. */
+    {"link_probe_answered_twice", 'L', R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               4 Jan 15 10:30 l -> x
+        S: 226 Directory send OK.
+        C: CWD /media/l
+        C: SIZE /media/l
+        S: 550 Failed to change directory.
+        S: 550 Failed to change directory.
+        S: 213 5
+    )", "CWD: the server's replies were out of order (a reply more than the commands asked for)",
+     33},
     {"350_to_retr", 'R', R"(
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||30427|)
@@ -1150,6 +1194,7 @@ class out_of_step : public fixture, public ::testing::WithParamInterface<step_ca
 TEST_P(out_of_step, fails_and_the_next_login_works)
 {
     const step_case &c = GetParam();
+    sv.chunk = c.chunk;
     logged_in(k_vsftpd_login, c.script);
     sv.add("! reconnect").add(k_vsftpd_login).add("C: SIZE /b\nS: 213 42");
     int rc;
@@ -1161,6 +1206,12 @@ TEST_P(out_of_step, fails_and_the_next_login_works)
     } else if (c.op == 'S') {
         int64_t size = 7;
         rc = kxftpc_do_size(&ss.s, "/a", &size, msg, sizeof msg);
+        EXPECT_EQ(size, -1);
+    } else if (c.op == 'Z') {
+        int64_t size = -1;
+        ASSERT_EQ(kxftpc_do_size(&ss.s, "/a", &size, msg, sizeof msg), KXFTPC_OK) << msg;
+        EXPECT_EQ(size, 7);
+        rc = kxftpc_do_size(&ss.s, "/b", &size, msg, sizeof msg);
         EXPECT_EQ(size, -1);
     } else {
         rc = kxftpc_start_retr(&ss.s, "/a", 0, 1, msg, sizeof msg);
