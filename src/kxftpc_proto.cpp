@@ -69,6 +69,7 @@ static constexpr char k_msg_listing_big[] = "%s: listing larger than %u bytes";
 static constexpr char k_msg_prelim[] = "too many preliminary replies: %s";
 static constexpr char k_msg_size_nan[] = "SIZE: no number in \"%s\"";
 static constexpr char k_msg_size[] = "SIZE: %s";
+static constexpr char k_msg_size_folder[] = "is a folder, not a file";
 static constexpr char k_msg_rest[] = "REST: %s (the server cannot resume: no ranged reads)";
 static constexpr char k_msg_no_xfer[] = "no transfer running";
 static constexpr char k_msg_offset[] = "RETR: negative offset";
@@ -1582,6 +1583,45 @@ static int size_judge(kxftpc_sess *s, const kxftpc_reply *r, int64_t *size_out, 
     return rc == KXFTPC_E_FAIL ? KXFTPC_E_NOT_FOUND : rc;
 }
 
+/* The answers to SIZE and CWD of one path: a CWD that succeeds shows a folder, whatever SIZE
+ * said (ftp-srv and Twisted answer SIZE of a folder with "213 4096"). */
+static int size_or_folder(kxftpc_sess *s, const kxftpc_reply *sz, const kxftpc_reply *cw,
+                          const char *path, int64_t *size_out, char *msg, size_t msg_size)
+{
+    char scratch[512];
+    if (cw->code && !cwd_judge(s, cw, path, scratch, sizeof scratch)) {
+        *size_out = -1;
+        snprintf(msg, msg_size, "%s", k_msg_size_folder);
+        return KXFTPC_E_NOT_FOUND;
+    }
+    if (!s->connected) {   /* 421 to the CWD */
+        snprintf(msg, msg_size, "%s", scratch);
+        return KXFTPC_E_CONN;
+    }
+    return size_judge(s, sz, size_out, msg, msg_size);
+}
+
+/* SIZE path and, to tell a folder apart, CWD path: in one round trip, or (careful session)
+ * CWD only after a 213. */
+static int size_of_file(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
+                        size_t msg_size)
+{
+    kxftpc_reply sz = {}, cw = {};
+    kxftpc_buf_guard g1{&sz.full}, g2{&cw.full};
+    if (s->careful) {
+        int rc = kxftpc_cmd(s, "SIZE", path, &sz, msg, msg_size);
+        if (!rc && sz.code == 213) rc = kxftpc_cmd(s, "CWD", path, &cw, msg, msg_size);
+        return rc ? rc : size_or_folder(s, &sz, &cw, path, size_out, msg, msg_size);
+    }
+    const line l[2] = {{"SIZE", path}, {"CWD", path}};
+    int rc = send_lines(s, l, 2, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "SIZE", &sz, msg, msg_size);
+    if (rc) return rc;
+    if (sz.code == 421) return size_judge(s, &sz, size_out, msg, msg_size);   /* gone */
+    rc = batch_answer(s, "CWD", &cw, msg, msg_size);
+    return rc ? rc : size_or_folder(s, &sz, &cw, path, size_out, msg, msg_size);
+}
+
 /* A size just asked is not asked again: a host gets a stream URL (with the size) and opens the
  * file (asking the size) within moments. The answer serves one more question, within a few
  * seconds. */
@@ -1614,10 +1654,7 @@ int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *ms
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
     }
-    kxftpc_reply r = {};
-    kxftpc_buf_guard g{&r.full};
-    int rc = kxftpc_cmd(s, "SIZE", path, &r, msg, msg_size);
-    if (!rc) rc = size_judge(s, &r, size_out, msg, msg_size);
+    int rc = size_of_file(s, path, size_out, msg, msg_size);
     if (!rc) size_asked(s, path, *size_out);
     return rc;
 }

@@ -656,7 +656,8 @@ TEST_P(sizes, reply)
 {
     const size_case &c = GetParam();
     logged_in(k_vsftpd_login, "C: SIZE /media/old.avi");
-    sv.add(("S: " + std::string(c.reply)).c_str());
+    sv.add(("S: " + std::string(c.reply) + "\nC: CWD /media/old.avi").c_str());
+    if (strncmp(c.reply, "421", 3) != 0) sv.add("S: 550 Failed to change directory.");
     int64_t size = 7;
     EXPECT_EQ(kxftpc_do_size(&ss.s, "/media/old.avi", &size, msg, sizeof msg), c.rc);
     EXPECT_EQ(size, c.size);
@@ -665,6 +666,41 @@ TEST_P(sizes, reply)
 }
 
 INSTANTIATE_TEST_SUITE_P(scripts, sizes, ::testing::ValuesIn(k_sizes));
+
+/* ftp-srv and Twisted answer SIZE of a folder with the folder's own size: the CWD that travels
+ * with SIZE shows it is a folder. One command at a time, CWD follows only a 213. */
+const char k_folder_size[] = R"(
+    C: SIZE /Movies
+    S: 213 4096
+    C: CWD /Movies
+    S: 250 CWD successful. "/Movies" is current directory
+)";
+
+class folder_size : public fixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(folder_size, is_refused_whatever_size_says)
+{
+    logged_in(k_vsftpd_login, k_folder_size);
+    ss.s.careful = GetParam();
+    int64_t size = 7;
+    EXPECT_EQ(kxftpc_do_size(&ss.s, "/Movies", &size, msg, sizeof msg), KXFTPC_E_NOT_FOUND);
+    EXPECT_EQ(size, -1);
+    EXPECT_STREQ(msg, "is a folder, not a file");
+    EXPECT_STREQ(ss.s.cwd, "/Movies") << "the CWD moved the server";
+    EXPECT_PLAYED(sv);
+}
+
+INSTANTIATE_TEST_SUITE_P(scripts, folder_size, ::testing::Values(0, 1),
+                         [](const auto &i) { return i.param ? "one_at_a_time" : "batched"; });
+
+TEST_F(fixture, careful_size_refused_sends_no_cwd)
+{
+    logged_in(k_vsftpd_login, "C: SIZE /gone\nS: 550 No such file or directory.");
+    ss.s.careful = 1;
+    int64_t size = 7;
+    EXPECT_EQ(kxftpc_do_size(&ss.s, "/gone", &size, msg, sizeof msg), KXFTPC_E_NOT_FOUND);
+    EXPECT_PLAYED(sv);
+}
 
 /* -------------------------------------------------------------------- */
 /*  Ranged reads                                                        */
@@ -1057,6 +1093,8 @@ TEST_F(fixture, next_command_aborts_running_transfer)
         S: 225 No transfer to abort.
         C: SIZE /b
         S: 213 5
+        C: CWD /b
+        S: 550 Failed to change directory.
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||30428|)
         C: RETR /b
@@ -1120,11 +1158,13 @@ const step_case k_steps[] = {
     {"229_to_size", 'S', R"(
         C: SIZE /a
         S: 229 Entering Extended Passive Mode (|||30427|)
+        C: CWD /a
     )", "SIZE: the server's replies were out of order (\"229 Entering Extended Passive Mode "
         "(|||30427|)\" cannot answer it)"},
     {"preliminary_to_size", 'S', R"(
         C: SIZE /a
         S: 150 Here comes the file.
+        C: CWD /a
     )", "SIZE: the server's replies were out of order (\"150 Here comes the file.\" cannot "
         "answer it)"},
     {"229_to_list", 'L', R"(
@@ -1152,7 +1192,9 @@ const step_case k_steps[] = {
     {"surplus_reply_after_the_answer", 'Z', R"(
         C: SIZE /a
         S: 213 7
-        S: 213 7
+        C: CWD /a
+        S: 550 x
+        S: 550 x
     )", "SIZE: the server's replies were out of order (a reply was waiting before the command)",
      7},
     /* A link's CWD answered twice: the second 550 was taken for SIZE's answer, and SIZE's own
@@ -1196,7 +1238,7 @@ TEST_P(out_of_step, fails_and_the_next_login_works)
     const step_case &c = GetParam();
     sv.chunk = c.chunk;
     logged_in(k_vsftpd_login, c.script);
-    sv.add("! reconnect").add(k_vsftpd_login).add("C: SIZE /b\nS: 213 42");
+    sv.add("! reconnect").add(k_vsftpd_login).add(script::size_lines("/b", "213 42").c_str());
     int rc;
     if (c.op == 'L') {
         kxftpc_entries e = {};
@@ -1401,8 +1443,12 @@ const trip_case k_trips[] = {
     {"size_just_asked_is_not_asked_again", "S /f S /f S /f", R"(
         C: SIZE /f
         S: 213 100
+        C: CWD /f
+        S: 550 Failed to change directory.
         C: SIZE /f
         S: 213 100
+        C: CWD /f
+        S: 550 Failed to change directory.
     )", KXFTPC_OK, ""},
 };
 
