@@ -635,13 +635,19 @@ static int answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg, 
 
 /* The reply to verb of a batch: one that cannot answer it shows a server that does not keep to
  * the order of a batch, which gets one command at a time from now on, across logins. */
-static int batch_answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg,
-                        size_t msg_size)
+static int batch_answer_by(kxftpc_sess *s, const char *verb, kxftpc_reply *r, int64_t until,
+                           char *msg, size_t msg_size)
 {
-    int rc = read_reply(s, r, msg, msg_size);
+    int rc = read_reply_by(s, r, until, msg, msg_size);
     if (rc || answers_verb(verb, r->code)) return rc;
     s->careful = 1;
     return out_of_step(s, k_msg_out_of_step, verb, r->text, msg, msg_size);
+}
+
+static int batch_answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg,
+                        size_t msg_size)
+{
+    return batch_answer_by(s, verb, r, 0, msg, msg_size);
 }
 
 /* A transfer command of a batch refused: perhaps only because it came before the connection
@@ -1384,17 +1390,17 @@ static int probe(kxftpc_sess *s, const char *path, kxftpc_entry *e, char *msg, s
 /* The answers to one link's CWD and SIZE, sent together: the SIZE answer counts only when the
  * CWD failed as not found. A 213 for the CWD or another 2xx for the SIZE shows a server that
  * mixes up a batch. */
-static int probe_answer(kxftpc_sess *s, const char *path, kxftpc_entry *e, char *msg,
-                        size_t msg_size)
+static int probe_answer(kxftpc_sess *s, const char *path, kxftpc_entry *e, int64_t until,
+                        char *msg, size_t msg_size)
 {
     kxftpc_reply cw = {}, sz = {};
     kxftpc_buf_guard g1{&cw.full}, g2{&sz.full};
-    int rc = batch_answer(s, "CWD", &cw, msg, msg_size);
+    int rc = batch_answer_by(s, "CWD", &cw, until, msg, msg_size);
     if (rc) return rc;
     int entered = cwd_judge(s, &cw, path, msg, msg_size);
     if (!s->connected) return entered;   /* 421: the server is gone, SIZE's answer with it */
     char scratch[512];
-    rc = batch_answer(s, "SIZE", &sz, scratch, sizeof scratch);
+    rc = batch_answer_by(s, "SIZE", &sz, until, scratch, sizeof scratch);
     if (rc && entered && entered != KXFTPC_E_NOT_FOUND) return entered;
     if (rc) {
         snprintf(msg, msg_size, "%s", scratch);
@@ -1409,10 +1415,24 @@ static int probe_answer(kxftpc_sess *s, const char *path, kxftpc_entry *e, char 
  * so neither side can stall the other. */
 static constexpr int k_probe_batch = 64;
 
+/* Link probing ends this long (io_ms) after it began: the links not probed by then are listed
+ * as links of unknown kind, so a slow server still gets its listing. */
+static constexpr int k_probes_late = 1;
+
+/* Probing ran out of time while answers were owed: they are given up with the session (the
+ * next call logs in again); the listing stands. */
+static int probes_late(kxftpc_sess *s, int rc, int64_t until)
+{
+    if (rc != KXFTPC_E_CONN || mono_ms() < until || kxftpc_cancelled(s)) return rc;
+    s->connected = 0;
+    conn_close(&s->ctrl);
+    return k_probes_late;
+}
+
 /* Probes the links at index at[0..n) in one round trip. A failure is returned once every reply
  * of the batch is read, so the session stays in step. */
 static int probe_batch(kxftpc_sess *s, const char *folder, kxftpc_entries *out, const size_t *at,
-                       int n, char *msg, size_t msg_size)
+                       int n, int64_t until, size_t *late_from, char *msg, size_t msg_size)
 {
     kxftpc_buf path[k_probe_batch] = {};
     line l[2 * k_probe_batch] = {};
@@ -1427,7 +1447,9 @@ static int probe_batch(kxftpc_sess *s, const char *folder, kxftpc_entries *out, 
     }
     if (!rc) rc = send_lines(s, l, 2 * n, msg, msg_size);
     for (int i = 0; i < n && s->connected && !rc; i++) {
-        rc = probe_answer(s, path[i].data, &out->items[at[i]], msg, msg_size);
+        rc = probe_answer(s, path[i].data, &out->items[at[i]], until, msg, msg_size);
+        if (rc == KXFTPC_E_CONN && (rc = probes_late(s, rc, until)) == k_probes_late)
+            *late_from = at[i];
         if (rc && s->connected && rc != KXFTPC_E_CONN) {
             char scratch[512];
             skip_replies(s, l + 2 * (i + 1), 2 * (n - 1 - i), scratch, sizeof scratch);
@@ -1437,8 +1459,8 @@ static int probe_batch(kxftpc_sess *s, const char *folder, kxftpc_entries *out, 
     return rc;
 }
 
-static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
-                     size_t msg_size)
+static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, int64_t until,
+                     size_t *late_from, char *msg, size_t msg_size)
 {
     size_t at[k_probe_batch];
     int n = 0;
@@ -1446,6 +1468,10 @@ static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, ch
     for (size_t i = 0; i <= out->count; i++) {
         bool link = i < out->count && out->items[i].kind == KXFTPC_K_LINK &&
                     !kxftpc_hidden(out->items[i].name);
+        if (link && mono_ms() >= until) {
+            *late_from = n ? at[0] : i;
+            return k_probes_late;
+        }
         if (link && s->careful) {
             kxftpc_buf path = {};
             kxftpc_buf_guard g{&path};
@@ -1454,13 +1480,15 @@ static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, ch
                 return KXFTPC_E_FAIL;
             }
             int rc = probe(s, path.data, &out->items[i], msg, msg_size);
+            if (rc == KXFTPC_E_CONN && (rc = probes_late(s, rc, until)) == k_probes_late)
+                *late_from = i;
             if (rc) return rc;
             probed = true;
             continue;
         }
         if (link) at[n++] = i;
         if (n == k_probe_batch || (i == out->count && n > 0)) {
-            int rc = probe_batch(s, folder, out, at, n, msg, msg_size);
+            int rc = probe_batch(s, folder, out, at, n, until, late_from, msg, msg_size);
             if (rc) return rc;
             n = 0;
             probed = true;
@@ -1473,11 +1501,26 @@ static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, ch
     return KXFTPC_OK;
 }
 
-/* Every visible link gets its kind; the refusals met while probing were expected. */
+/* The links from index `from` on were not probed in time: their kind is unknown (never a
+ * file), and so is their size (a size the listing gave is the link's own length). */
+static void unprobed(kxftpc_entries *out, size_t from)
+{
+    for (size_t i = from; i < out->count; i++)
+        if (out->items[i].kind == KXFTPC_K_LINK && !kxftpc_hidden(out->items[i].name))
+            out->items[i].size = -1;
+}
+
+/* Every visible link gets its kind, within io_ms; the refusals met while probing were
+ * expected. */
 static int probe_links(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
                        size_t msg_size)
 {
-    int rc = probe_all(s, folder, out, msg, msg_size);
+    size_t late_from = 0;
+    int rc = probe_all(s, folder, out, mono_ms() + io_ms(s), &late_from, msg, msg_size);
+    if (rc == k_probes_late) {
+        unprobed(out, late_from);
+        rc = KXFTPC_OK;
+    }
     if (rc) return rc;
     if (msg_size) msg[0] = 0;
     size_t kept = 0;

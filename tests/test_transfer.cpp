@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -581,6 +582,62 @@ TEST(probes, a_slow_server_costs_a_read_per_batch_not_per_link)
     for (size_t i = 0; i < e.count; i++) folders += e.items[i].folder;
     EXPECT_EQ(folders, 100) << "every link gets its kind";
     EXPECT_LT(ms, 1500) << "one probe at a time would take 200 reads of 25 ms";
+    kxftpc_entries_free(&e);
+}
+
+/* A server that answers each probe in 0.1 s: probing ends io_ms after it began, the listing
+ * stands, and the links not probed by then are links of unknown kind, never files. */
+std::atomic<bool> g_slow_replies{false};
+
+int reply_per_100ms(void *ctx, void *h, void *buf, int cap, int timeout)
+{
+    if (g_slow_replies) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return script::t_read(ctx, h, buf, cap, timeout);
+}
+
+TEST(probes, stop_after_io_ms_and_leave_links_of_unknown_kind)
+{
+    kxftpc_transport slow = script::k_script;
+    slow.read = reply_per_100ms;
+    server sv;
+    script::g_server = &sv;
+    session ss(&slow);
+    char msg[512];
+    std::string s = "C: CWD /m\nS: 250 ok\nC: EPSV\nS: 229 (|||30427|)\nC: LIST\nS: 150 go\n";
+    for (int i = 0; i < 300; i++)
+        s += "D: lrwxrwxrwx 1 0 0 5 Dec 12 16:10 l" + std::to_string(i) + " -> a.mp3\n";
+    s += "S: 226 ok\n";
+    for (int i = 0; i < 64; i++) {
+        std::string p = "/m/l" + std::to_string(i);
+        s += "C: CWD " + p + "\nS: 550 no\nC: SIZE " + p + "\nS: 213 77\n";
+    }
+    sv.add(k_vsftpd_login).add(s.c_str());
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    sv.chunk = 8;   /* one reply per read */
+    g_slow_replies = true;
+    kxftpc_limits_t saved = kxftpc_limits;
+    kxftpc_limits.io_ms = 500;
+    kxftpc_entries e = {};
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = kxftpc_do_list(&ss.s, "/m", &e, msg, sizeof msg);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    kxftpc_limits = saved;
+    g_slow_replies = false;
+    ASSERT_EQ(rc, KXFTPC_OK) << msg;
+    ASSERT_EQ(e.count, 300u);
+    size_t probed = 0;
+    for (size_t i = 0; i < e.count; i++) {
+        const kxftpc_entry &x = e.items[i];
+        EXPECT_EQ(x.kind, KXFTPC_K_LINK) << x.name;
+        EXPECT_EQ(x.folder, 0) << x.name;
+        if (x.size == 77) probed++;
+        else EXPECT_EQ(x.size, -1) << x.name << ": unknown kind, unknown size";
+    }
+    EXPECT_GE(probed, 1u);
+    EXPECT_LE(probed, 10u);
+    EXPECT_EQ(ss.s.connected, 0) << "the probe answers still owed are given up with the session";
+    EXPECT_LT(ms, 2500) << "probing every link would take a minute";
     kxftpc_entries_free(&e);
 }
 
