@@ -125,7 +125,7 @@ static int64_t parse_size(const char *p, size_t n)
     for (size_t i = 0; i < n; i++) {
         char c = p[i];
         if (dig(c)) {
-            if (v > (INT64_MAX - (c - '0')) / 10) return -1;
+            if (v >= 922337203685477580 && (v > 922337203685477580 || c > '7')) return -1;
             v = v * 10 + (c - '0');
             group++;
         } else if (c == ',' || c == '.') {
@@ -344,6 +344,7 @@ static int signed_num(const token &t, int most, const char *const signs[k_signs]
 static int month_tok(const token &t)
 {
     if (int m = month_of(t)) return m;
+    if ((unsigned char)t.p[t.n - 1] < 0x80) return 0;   /* no CJK sign at the end */
     int m = signed_num(t, 2, k_cjk_month, false);
     return m >= 1 && m <= 12 ? m : 0;
 }
@@ -358,7 +359,11 @@ static int day_tok(const token &t, bool *comma)
         *comma = d.p[d.n - 1] == ',';
         d.n--;
     }
-    int v = signed_num(d, 2, k_cjk_day, true);
+    int v;
+    if (d.n == 1 && dig(d.p[0])) v = d.p[0] - '0';
+    else if (d.n == 2 && dig(d.p[0]) && dig(d.p[1])) v = d2(d.p);
+    else if (d.n > 2 && (unsigned char)d.p[d.n - 1] >= 0x80) v = signed_num(d, 2, k_cjk_day, true);
+    else return 0;
     return v >= 1 && v <= 31 ? v : 0;
 }
 
@@ -366,7 +371,7 @@ static int day_tok(const token &t, bool *comma)
 static int year_tok(const token &t)
 {
     if (t.n < 4 || !all_digits(t.p, 4)) return 0;
-    int y = signed_num(t, 4, k_cjk_year, true);
+    int y = t.n == 4 ? d2(t.p) * 100 + d2(t.p + 2) : signed_num(t, 4, k_cjk_year, true);
     return y >= 1900 ? y : 0;
 }
 
@@ -432,10 +437,21 @@ static bool time_or_year(const token &c, int mo, int day, int64_t now, int64_t *
  * unknown. */
 static bool month_day(const token &a, const token &b, int *mo, int *day, bool *comma)
 {
-    if ((*mo = month_tok(a)) && (*day = day_tok(b, comma))) return true;
-    if ((*day = day_tok(a, comma)) && (*mo = month_tok(b))) return !(*comma = false);
+    /* the day first: it is cheap to refuse, and owners and groups are no days */
+    bool cb;
+    int db = day_tok(b, &cb);
+    if (db && (*mo = month_tok(a))) {
+        *day = db, *comma = cb;
+        return true;
+    }
+    int da = day_tok(a, comma);
+    if (da && (*mo = month_tok(b))) {
+        *day = da, *comma = false;
+        return true;
+    }
     *mo = 0;   /* a word, no number, in the month's place */
-    return !dig(a.p[0]) && a.p[0] != '-' && a.p[0] != '+' && (*day = day_tok(b, comma));
+    *day = db, *comma = cb;
+    return db && !dig(a.p[0]) && a.p[0] != '-' && a.p[0] != '+';
 }
 
 static bool word_date(const token *t, int j, int count, const char *end, int64_t now,
@@ -489,6 +505,11 @@ static bool size_before(const token &t, int64_t *size)
 static bool unix_date(const token *t, int j, int count, const char *line, size_t len,
                       int64_t now, int64_t *mtime, int64_t *size, size_t *end)
 {
+    /* Most tokens before the date are link counts, owners and groups: a number that is no
+     * day, no CJK month and no numeric date is refused at once. */
+    const token &a = t[j];
+    if (dig(a.p[0]) && a.n > 3 && (unsigned char)a.p[a.n - 1] < 0x80 && (a.n < 9 || a.n > 11))
+        return false;
     date_read d;
     if (!word_date(t, j, count, line + len, now, &d) && !numeric_date(t, j, count, &d)) return false;
     if (!size_before(t[j - 1], size)) return false;
