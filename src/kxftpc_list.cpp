@@ -414,8 +414,29 @@ static int64_t infer_year(int mo, int d, int h, int mi, int64_t now)
 /* The tokens a date was read from, and its time. */
 struct date_read {
     int64_t when = -1;
-    int last = 0;   /* index of the date's last token */
+    const char *stop = nullptr;   /* where the date ends */
 };
+
+/* The token after t, if the line has one; the split stops at the date, so a rare date form that
+ * looks past it reads the line itself. */
+static bool peek(const token &t, const char *end, token *next)
+{
+    const char *p = t.p + t.n;
+    while (p < end && is((unsigned char)*p, C_BLANK)) p++;
+    const char *q = p;
+    while (q < end && !is((unsigned char)*q, C_BLANK)) q++;
+    *next = {p, (size_t)(q - p)};
+    return q > p;
+}
+
+/* Whether a name can still follow t. */
+static bool name_after(const token &t, const char *end)
+{
+    token n;
+    return peek(t, end, &n);
+}
+
+static const char *end_of(const token &t) { return t.p + t.n; }
 
 /* The third token of a month and day: a time (year inferred) or a year. */
 static bool time_or_year(const token &c, int mo, int day, int64_t now, int64_t *when)
@@ -461,29 +482,31 @@ static bool word_date(const token *t, int j, int count, const char *end, int64_t
     int mo, day;
     if (j + 2 >= count || !month_day(t[j], t[j + 1], &mo, &day, &comma)) return false;
     if (!time_or_year(t[j + 2], mo, day, now, &out->when)) return false;
-    out->last = j + 2;
+    out->stop = end_of(t[j + 2]);
     int h, mi;
+    token c;
     /* the time is taken only when a name still follows it */
-    if (comma && j + 3 < count && t[j + 3].p + t[j + 3].n + 1 < end &&
-        is_hhmm(t[j + 3].p, t[j + 3].n, &h, &mi) && year_tok(t[j + 2])) {
+    if (comma && year_tok(t[j + 2]) && peek(t[j + 2], end, &c) && is_hhmm(c.p, c.n, &h, &mi) &&
+        name_after(c, end)) {
         out->when = mo ? mk_time(year_tok(t[j + 2]), mo, day, h, mi, 0) : -1;
-        out->last = j + 3;
+        out->stop = end_of(c);
     }
     return true;
 }
 
 /* A numeric date, then perhaps a time, then perhaps a time-zone offset (which belongs to the
  * date, not to the name, and is not applied). An impossible date keeps the entry, timeless. */
-static bool numeric_date(const token *t, int j, int count, date_read *out)
+static bool numeric_date(const token *t, int j, int count, const char *end, date_read *out)
 {
     int y, mo, d, h = 0, mi = 0;
     if (!num_date(t[j], &y, &mo, &d)) return false;
-    out->last = j;
-    if (j + 2 < count && is_hhmm(t[j + 1].p, t[j + 1].n, &h, &mi)) {
-        out->last = j + 1;
-        const token &c = t[j + 2];
-        if (j + 3 < count && c.n == 5 && (c.p[0] == '+' || c.p[0] == '-') && all_digits(c.p + 1, 4))
-            out->last = j + 2;
+    out->stop = end_of(t[j]);
+    if (j + 1 < count && name_after(t[j + 1], end) && is_hhmm(t[j + 1].p, t[j + 1].n, &h, &mi)) {
+        out->stop = end_of(t[j + 1]);
+        token c;
+        if (peek(t[j + 1], end, &c) && c.n == 5 && (c.p[0] == '+' || c.p[0] == '-') &&
+            all_digits(c.p + 1, 4) && name_after(c, end))
+            out->stop = end_of(c);
     }
     out->when = mk_time(y, mo, d, h, mi, 0);
     return true;
@@ -511,10 +534,11 @@ static bool unix_date(const token *t, int j, int count, const char *line, size_t
     if (dig(a.p[0]) && a.n > 3 && (unsigned char)a.p[a.n - 1] < 0x80 && (a.n < 9 || a.n > 11))
         return false;
     date_read d;
-    if (!word_date(t, j, count, line + len, now, &d) && !numeric_date(t, j, count, &d)) return false;
+    if (!word_date(t, j, count, line + len, now, &d) && !numeric_date(t, j, count, line + len, &d))
+        return false;
     if (!size_before(t[j - 1], size)) return false;
     *mtime = d.when;
-    *end = (size_t)(t[d.last].p + t[d.last].n - line);
+    *end = (size_t)(d.stop - line);
     return true;
 }
 
@@ -543,8 +567,8 @@ static bool perms_ok(const token &p)
 static int parse_unix(const char *s, size_t len, int64_t now, kxftpc_entry *e)
 {
     if (total_line(s, len)) return SKIP;
-    /* Tokens are split only as far as the date search has looked (one past the date, for a
-     * time after a year); the outcome is that of splitting all 16 at once. */
+    /* Tokens are split only as far as the date search has looked; the outcome is that of
+     * splitting all 16 at once. */
     token t[k_max_tokens];
     size_t pos = 0;
     int count = tokenize(s, len, &pos, t, 0, 5);
@@ -553,8 +577,8 @@ static int parse_unix(const char *s, size_t len, int64_t now, kxftpc_entry *e)
     int64_t mtime = -1, size = -1;
     size_t end = 0;
     for (int j = 2;; j++) {
-        if (count < j + 4 && count < k_max_tokens && pos < len)
-            count = tokenize(s, len, &pos, t, count, j + 4 < k_max_tokens ? j + 4 : k_max_tokens);
+        if (count < j + 3 && count < k_max_tokens && pos < len)
+            count = tokenize(s, len, &pos, t, count, j + 3 < k_max_tokens ? j + 3 : k_max_tokens);
         if (j + 1 >= count) return REJECT;
         if (unix_date(t, j, count, s, len, now, &mtime, &size, &end)) break;
         if (j + 2 >= count) return REJECT;
