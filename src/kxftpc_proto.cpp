@@ -58,7 +58,7 @@ static constexpr char k_msg_out_of_step[] =
 static constexpr char k_msg_stale[] =
     "%s: the server's replies were out of order (a reply was waiting before the command)";
 static constexpr char k_msg_surplus[] =
-    "%s: the server's replies were out of order (a reply more than the commands asked for%s)";
+    "%s: the server's replies were out of order (a reply more than the commands asked for)";
 static constexpr char k_msg_abor_silent[] =
     "ABOR: no answer within %d ms (the server is still busy with the transfer)";
 static constexpr char k_msg_abor_lost[] =
