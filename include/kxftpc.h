@@ -31,16 +31,17 @@
  *
  * ---- The settings document --------------------------------------------------------------
  * The handler operations take the host's settings as a JSON object (at most 1 MiB) whose
- * members are all strings; a null member counts as absent, a key is matched exactly first and
- * then without regard to case. Every key may be left out:
+ * members are strings; a JSON integer is taken as its decimal text (ServerPort 2121), a null
+ * member counts as absent, a key is matched exactly first and then without regard to case.
+ * Every key may be left out:
  *
- *   "HostName"       host name, IPv4 or [IPv6] address; may carry "ftp://", ":port" and a
- *                    "/path" (used when "Path" is empty). Required in practice. "ftps://"
- *                    (implicit TLS) and "ftpes://" (explicit TLS), as in TLS stream URLs,
- *                    choose the encryption when "FtpEncryption" is empty, and must agree with
- *                    it otherwise.
- *   "ServerPort"     "1".."65534"; wins over a port in HostName; default 21 (990 for
- *                    implicit TLS).
+ *   "HostName"       host name, IPv4 or IPv6 address ("::1", or "[::1]" to add a port); may
+ *                    carry "ftp://", ":port" and a "/path" (used when "Path" is empty).
+ *                    Required in practice. "ftps://" (implicit TLS) and "ftpes://" (explicit
+ *                    TLS), as in TLS stream URLs, choose the encryption when "FtpEncryption" is
+ *                    empty, and must agree with it otherwise.
+ *   "ServerPort"     "1".."65534" or 1..65534; wins over a port in HostName; default 21 (990
+ *                    for implicit TLS).
  *   "UserName"       default "anonymous".
  *   "Password"       the user's password; for anonymous logins default "guestuser@".
  *   "Path"           the start folder (escaped form, below); default "/".
@@ -61,7 +62,9 @@
  *   {"HostName":"ftp://media.example:2121/music","UserName":"bob","Password":"s3cret",
  *    "ID":"9b2f0c4e-1f1a-4c55-9a53-2f4b6f0f7c21","FtpEncryption":"none"}
  *
- * Any other value type, a CR or LF in a credential, or a bad host or port gives KXFTPC_E_ARG
+ * Any other value type (true, 1.5, an array or object) gives KXFTPC_E_ARG with "a setting
+ * (HostName, ServerPort, UserName, Password, Path, ID, FtpEncryption, ListAll) is not a
+ * string"; a CR or LF in a credential, or a bad host, port or other value gives KXFTPC_E_ARG
  * with a message that names the key.
  *
  * ---- The answer documents ---------------------------------------------------------------
@@ -341,7 +344,9 @@ KXFTPC_API int32_t kxftpc_decode_name(const char *raw, char *out, int32_t out_le
  * change that takes its session away): a whole reply (all its lines) arrives
  * within io_ms; one protocol step (a login, a listing with its link probes, a size, the start
  * of a transfer, an abort, one read of a transfer) takes at most 6 x io_ms plus connect_ms per
- * connection it opens, and link probing stops after io_ms; kxftpc_read_at returns the bytes it
+ * connection it opens, and link probing stops after io_ms: the links not probed by then are
+ * listed as links of unknown kind ("kind":"link", "folder":false, "size":-1, never as files),
+ * and a session still owed probe answers is let go; kxftpc_read_at returns the bytes it
  * has once io_ms has passed. A call that logs in again and retries is bounded by the sum of its
  * steps: at most (retries + 1) x (2 steps + 2 x connect_ms) + retries x backoff_ms for a read,
  * two logins and two listings for a list. */

@@ -49,6 +49,8 @@ struct kxftpc_fconn {
     int32_t       closed;        /* QUIT or a drop: reads drain the queue, then give 0 */
     char          host[256];     /* as the client named it at connect */
     kxftpc_fconn *data_conn;     /* not owned; points back through ctl_conn */
+    kxftpc_buf    waiting;       /* input from a transfer command on, held until its data
+                                    connection comes (a batch sends the command first) */
     /* data connection */
     kxftpc_fconn *ctl_conn;      /* not owned; NULL once the control connection is gone */
     int32_t       port;
@@ -96,6 +98,8 @@ static kxftpc_fconn *passive_listener(unsigned port)
     return nullptr;
 }
 
+static int feed(kxftpc_fconn *c, const char *p, int len);
+
 static int connect_data(kxftpc_fconn *ctl, const char *host, unsigned port, void **handle_out,
                         char *err, int err_size)
 {
@@ -122,6 +126,12 @@ static int connect_data(kxftpc_fconn *ctl, const char *host, unsigned port, void
         logf_locked("D: connect %s:%u", host, port);
     }
     *handle_out = d;
+    if (ctl->waiting.len) {   /* the transfer command that waited for this connection */
+        kxftpc_buf held = ctl->waiting;
+        ctl->waiting = {};
+        feed(ctl, held.data, (int)held.len);
+        kxftpc_buf_free(&held);
+    }
     return 0;
 }
 
@@ -248,18 +258,34 @@ static bool is_abor(const kxftpc_buf *line)
     return line->len >= 4 && kxftpc_ncasecmp(line->data, "ABOR", 4) == 0;
 }
 
-static int f_write(void *, void *handle, const void *data, int len, int)
+/* A transfer command after PASV or EPSV whose data connection has not come yet: vsftpd and
+ * ProFTPD wait for the connection before they answer, and so does this server. */
+static bool waits_for_data(const kxftpc_fconn *c)
 {
-    std::lock_guard<std::mutex> net(g_net);
-    kxftpc_fconn *c = (kxftpc_fconn *)handle;
-    if (!c || c->is_data || c->closed) return -1;
-    if (len <= 0) return len;
-    if (!data) return -1;
-    const char *p = (const char *)data;
+    static constexpr const char *k_xfer[] = {"RETR", "LIST", "NLST", "MLSD"};
+    if (c->data_conn || !c->srv->pasv_port || c->line.len < 4) return false;
+    if (c->line.len > 4 && c->line.data[4] != ' ' && c->line.data[4] != '\r') return false;
+    for (const char *w : k_xfer)
+        if (kxftpc_ncasecmp(c->line.data, w, 4) == 0) return true;
+    return false;
+}
+
+/* Takes len bytes of commands: whole lines are run as they complete. */
+static int feed(kxftpc_fconn *c, const char *p, int len)
+{
+    if (c->waiting.len) return kxftpc_buf_add(&c->waiting, p, (size_t)len) ? -1 : len;
     for (int i = 0; i < len; i++) {
         if (p[i] != '\n') {
             if (kxftpc_buf_add(&c->line, p + i, 1)) return -1;
             continue;
+        }
+        if (waits_for_data(c)) {
+            log_text("D: ", "transfer command waits for its data connection");
+            if (kxftpc_buf_add(&c->waiting, c->line.data, c->line.len) ||
+                kxftpc_buf_add(&c->waiting, p + i, (size_t)(len - i)))
+                return -1;
+            c->line.len = 0;
+            return len;
         }
         bool abor = is_abor(&c->line);
         if (!command(c)) return len;
@@ -270,6 +296,16 @@ static int f_write(void *, void *handle, const void *data, int len, int)
         }
     }
     return len;
+}
+
+static int f_write(void *, void *handle, const void *data, int len, int)
+{
+    std::lock_guard<std::mutex> net(g_net);
+    kxftpc_fconn *c = (kxftpc_fconn *)handle;
+    if (!c || c->is_data || c->closed) return -1;
+    if (len <= 0) return len;
+    if (!data) return -1;
+    return feed(c, (const char *)data, len);
 }
 
 static int read_control(kxftpc_fconn *c, char *buf, int cap)
@@ -418,6 +454,7 @@ static void f_close(void *, void *handle)
     kxftpc_fsrv_free(c->srv);
     kxftpc_buf_free(&c->reply_buf);
     kxftpc_buf_free(&c->line);
+    kxftpc_buf_free(&c->waiting);
     free(c);
 }
 

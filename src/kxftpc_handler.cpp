@@ -166,6 +166,20 @@ static const char *split_host(const char *s, size_t n, address *a, const char **
         *rest = close + 1;
         return nullptr;
     }
+    /* An IPv6 address without brackets ("::1"): two colons or more cannot be host:port, so it
+     * is the whole host and carries no port. */
+    size_t end = 0, colons = 0;
+    bool ipv6 = true;
+    for (; end < n && s[end] != '/'; end++) {
+        colons += s[end] == ':';
+        ipv6 = ipv6 && hex_or_sep((unsigned char)s[end]);
+    }
+    if (ipv6 && colons >= 2) {
+        a->host = s;
+        a->host_n = end;
+        *rest = s + end;
+        return nullptr;
+    }
     size_t h = 0;
     while (h < n && s[h] != ':' && s[h] != '/') h++;
     if (!h) return k_msg_host_empty;

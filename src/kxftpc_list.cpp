@@ -125,7 +125,7 @@ static int64_t parse_size(const char *p, size_t n)
     for (size_t i = 0; i < n; i++) {
         char c = p[i];
         if (dig(c)) {
-            if (v > 922337203685477579) return -1;
+            if (v >= 922337203685477580 && (v > 922337203685477580 || c > '7')) return -1;
             v = v * 10 + (c - '0');
             group++;
         } else if (c == ',' || c == '.') {
@@ -137,6 +137,14 @@ static int64_t parse_size(const char *p, size_t n)
         }
     }
     return sep && group != 3 ? -1 : v;
+}
+
+/* A size column: a size, or a number too large to hold (a DVD image's 2^63 and more: the size
+ * is unknown, the entry is real). False when the token is no number at all. */
+static bool size_col(const char *p, size_t n, int64_t *v)
+{
+    *v = parse_size(p, n);
+    return *v >= 0 || (n > 18 && all_digits(p, n));
 }
 
 /* "H:MM", "HH:MM", or "HH:MM:" followed by anything (seconds, fractions). */
@@ -204,13 +212,189 @@ static int year_of(int64_t t)
 /*  Unix long listings                                                  */
 /* -------------------------------------------------------------------- */
 
+/* Month names as ls prints them in the locales FTP servers run under: English first (the common
+ * case is settled by the first row), then German, French, Spanish, Italian, Portuguese, Dutch,
+ * Hungarian, Russian and Polish, abbreviated and in full. Lower case; a trailing '.' is dropped
+ * before the lookup and capitals are folded (ASCII, Latin-1 and Cyrillic). */
+struct month_word {
+    const char *w;
+    int8_t month;
+};
+
+static constexpr month_word k_month_words[] = {
+    {"jan", 1}, {"feb", 2}, {"mar", 3}, {"apr", 4}, {"may", 5}, {"jun", 6},
+    {"jul", 7}, {"aug", 8}, {"sep", 9}, {"oct", 10}, {"nov", 11}, {"dec", 12},
+    {"january", 1}, {"february", 2}, {"march", 3}, {"april", 4}, {"june", 6}, {"july", 7},
+    {"august", 8}, {"sept", 9}, {"september", 9}, {"october", 10}, {"november", 11},
+    {"december", 12},
+    /* German */
+    {"j\xc3\xa4n", 1}, {"januar", 1}, {"februar", 2}, {"m\xc3\xa4r", 3}, {"mrz", 3},
+    {"m\xc3\xa4rz", 3}, {"mai", 5}, {"juni", 6}, {"juli", 7}, {"okt", 10}, {"oktober", 10},
+    {"dez", 12}, {"dezember", 12},
+    /* French */
+    {"janv", 1}, {"janvier", 1}, {"f\xc3\xa9v", 2}, {"f\xc3\xa9vr", 2}, {"f\xc3\xa9vrier", 2},
+    {"mars", 3}, {"avr", 4}, {"avril", 4}, {"juin", 6}, {"juil", 7}, {"juillet", 7},
+    {"ao\xc3\xbb", 8}, {"ao\xc3\xbbt", 8}, {"septembre", 9}, {"octobre", 10}, {"novembre", 11},
+    {"d\xc3\xa9" "c", 12}, {"d\xc3\xa9" "cembre", 12},
+    /* Spanish, Italian, Portuguese, Dutch */
+    {"ene", 1}, {"enero", 1}, {"febrero", 2}, {"marzo", 3}, {"abr", 4}, {"abril", 4},
+    {"mayo", 5}, {"junio", 6}, {"julio", 7}, {"ago", 8}, {"agosto", 8}, {"set", 9},
+    {"septiembre", 9}, {"octubre", 10}, {"noviembre", 11}, {"dic", 12}, {"diciembre", 12},
+    {"gen", 1}, {"mag", 5}, {"giu", 6}, {"lug", 7}, {"ott", 10}, {"fev", 2}, {"out", 10},
+    {"mrt", 3}, {"mei", 5},
+    /* Hungarian */
+    {"febr", 2}, {"m\xc3\xa1rc", 3}, {"\xc3\xa1pr", 4}, {"m\xc3\xa1j", 5}, {"j\xc3\xban", 6},
+    {"j\xc3\xbal", 7}, {"szept", 9}, {"janu\xc3\xa1r", 1}, {"febru\xc3\xa1r", 2},
+    {"m\xc3\xa1rcius", 3}, {"\xc3\xa1prilis", 4}, {"m\xc3\xa1jus", 5}, {"j\xc3\xbanius", 6},
+    {"j\xc3\xbalius", 7}, {"augusztus", 8}, {"szeptember", 9}, {"okt\xc3\xb3" "ber", 10},
+    /* Russian: abbreviations, nominative and genitive */
+    {"\xd1\x8f\xd0\xbd\xd0\xb2", 1}, {"\xd1\x84\xd0\xb5\xd0\xb2", 2},
+    {"\xd1\x84\xd0\xb5\xd0\xb2\xd1\x80", 2}, {"\xd0\xbc\xd0\xb0\xd1\x80", 3},
+    {"\xd0\xbc\xd0\xb0\xd1\x80\xd1\x82", 3}, {"\xd0\xb0\xd0\xbf\xd1\x80", 4},
+    {"\xd0\xbc\xd0\xb0\xd0\xb9", 5}, {"\xd0\xbc\xd0\xb0\xd1\x8f", 5},
+    {"\xd0\xb8\xd1\x8e\xd0\xbd", 6}, {"\xd0\xb8\xd1\x8e\xd0\xbd\xd1\x8c", 6},
+    {"\xd0\xb8\xd1\x8e\xd0\xbb", 7}, {"\xd0\xb8\xd1\x8e\xd0\xbb\xd1\x8c", 7},
+    {"\xd0\xb0\xd0\xb2\xd0\xb3", 8}, {"\xd1\x81\xd0\xb5\xd0\xbd", 9},
+    {"\xd1\x81\xd0\xb5\xd0\xbd\xd1\x82", 9}, {"\xd0\xbe\xd0\xba\xd1\x82", 10},
+    {"\xd0\xbd\xd0\xbe\xd1\x8f", 11}, {"\xd0\xbd\xd0\xbe\xd1\x8f\xd0\xb1", 11},
+    {"\xd0\xb4\xd0\xb5\xd0\xba", 12},
+    {"\xd1\x8f\xd0\xbd\xd0\xb2\xd0\xb0\xd1\x80\xd1\x8f", 1},
+    {"\xd1\x84\xd0\xb5\xd0\xb2\xd1\x80\xd0\xb0\xd0\xbb\xd1\x8f", 2},
+    {"\xd0\xbc\xd0\xb0\xd1\x80\xd1\x82\xd0\xb0", 3},
+    {"\xd0\xb0\xd0\xbf\xd1\x80\xd0\xb5\xd0\xbb\xd1\x8f", 4},
+    {"\xd0\xb8\xd1\x8e\xd0\xbd\xd1\x8f", 6}, {"\xd0\xb8\xd1\x8e\xd0\xbb\xd1\x8f", 7},
+    {"\xd0\xb0\xd0\xb2\xd0\xb3\xd1\x83\xd1\x81\xd1\x82\xd0\xb0", 8},
+    {"\xd1\x81\xd0\xb5\xd0\xbd\xd1\x82\xd1\x8f\xd0\xb1\xd1\x80\xd1\x8f", 9},
+    {"\xd0\xbe\xd0\xba\xd1\x82\xd1\x8f\xd0\xb1\xd1\x80\xd1\x8f", 10},
+    {"\xd0\xbd\xd0\xbe\xd1\x8f\xd0\xb1\xd1\x80\xd1\x8f", 11},
+    {"\xd0\xb4\xd0\xb5\xd0\xba\xd0\xb0\xd0\xb1\xd1\x80\xd1\x8f", 12},
+    /* Polish: abbreviations and the genitive ls prints after a day */
+    {"sty", 1}, {"lut", 2}, {"kwi", 4}, {"maj", 5}, {"cze", 6}, {"lip", 7}, {"sie", 8},
+    {"wrz", 9}, {"pa\xc5\xba", 10}, {"lis", 11}, {"gru", 12},
+    {"stycznia", 1}, {"lutego", 2}, {"marca", 3}, {"kwietnia", 4}, {"maja", 5},
+    {"czerwca", 6}, {"lipca", 7}, {"sierpnia", 8}, {"wrze\xc5\x9bnia", 9},
+    {"pa\xc5\xba" "dziernika", 10}, {"listopada", 11}, {"grudnia", 12},
+};
+
+/* Lower-cases a month word into out (at most 31 bytes); false when it is too long to be one. */
+static bool fold_word(const char *p, size_t n, char *out)
+{
+    if (n > 31) return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)p[i], d = i + 1 < n ? (unsigned char)p[i + 1] : 0;
+        out[i] = lower((char)c);
+        if (c == 0xc3 && d >= 0x80 && d <= 0x9e && d != 0x97) {   /* Latin-1 capitals */
+            out[i] = (char)c, out[i + 1] = (char)(d + 0x20), i++;
+        } else if (c == 0xd0 && d >= 0x90 && d <= 0x9f) {          /* Cyrillic А..П */
+            out[i] = (char)0xd0, out[i + 1] = (char)(d + 0x20), i++;
+        } else if (c == 0xd0 && d >= 0xa0 && d <= 0xaf) {          /* Cyrillic Р..Я */
+            out[i] = (char)0xd1, out[i + 1] = (char)(d - 0x20), i++;
+        }
+    }
+    out[n] = 0;
+    return true;
+}
+
+/* The month a word names (1..12), or 0. */
 static int month_of(const token &t)
 {
-    if (t.n != 3) return 0;
-    char a = lower(t.p[0]), b = lower(t.p[1]), c = lower(t.p[2]);
-    for (int i = 0; i < 12; i++)
-        if (k_months[i][0] == a && k_months[i][1] == b && k_months[i][2] == c) return i + 1;
+    size_t n = t.n;
+    if (n && t.p[n - 1] == '.') n--;
+    if (n == 3) {   /* the English abbreviation, almost every line: no folding needed */
+        char a = lower(t.p[0]), b = lower(t.p[1]), c = lower(t.p[2]);
+        for (int i = 0; i < 12; i++)
+            if (k_months[i][0] == a && k_months[i][1] == b && k_months[i][2] == c) return i + 1;
+    }
+    if (n < 3 || dig(t.p[0])) return 0;
+    char w[32];
+    if (!fold_word(t.p, n, w)) return 0;
+    for (const month_word &m : k_month_words)
+        if (strcmp(m.w, w) == 0) return m.month;
     return 0;
+}
+
+static constexpr int k_signs = 5;
+
+/* The signs CJK dates put after their numbers ("6月 3日 2003年", "3월 14일"), as UTF-8 and in
+ * the legacy encodings of the NAS listings they come from (GBK, Shift_JIS, EUC-KR). */
+static constexpr const char *k_cjk_month[k_signs] = {"\xe6\x9c\x88", "\xec\x9b\x94", "\xd4\xc2",
+                                               "\x8c\x8e", "\xbf\xf9"};
+static constexpr const char *k_cjk_day[k_signs] = {"\xe6\x97\xa5", "\xec\x9d\xbc", "\xc8\xd5",
+                                             "\x93\xfa", "\xc0\xcf"};
+static constexpr const char *k_cjk_year[k_signs] = {"\xe5\xb9\xb4", "\xeb\x85\x84", "\xc4\xea",
+                                              "\x94\x4e", "\xb3\xe2"};
+
+/* A number of 1 to `most` digits, then nothing (when bare_ok) or one of the signs; its value
+ * or -1. */
+static int signed_num(const token &t, int most, const char *const signs[k_signs], bool bare_ok)
+{
+    size_t k = 0;
+    int v = 0;
+    while (k < t.n && dig(t.p[k]) && (int)k < most) v = v * 10 + (t.p[k++] - '0');
+    if (k == 0) return -1;
+    if (k == t.n) return bare_ok ? v : -1;
+    /* every sign is two or three bytes, none of them ASCII */
+    if (t.n - k < 2 || t.n - k > 3 || (unsigned char)t.p[k] < 0x80) return -1;
+    for (int i = 0; i < k_signs; i++)
+        if (strlen(signs[i]) == t.n - k && memcmp(signs[i], t.p + k, t.n - k) == 0) return v;
+    return -1;
+}
+
+/* A month token: a month name, or a CJK month number ("6月"). */
+static int month_tok(const token &t)
+{
+    if (int m = month_of(t)) return m;
+    if ((unsigned char)t.p[t.n - 1] < 0x80) return 0;   /* no CJK sign at the end */
+    int m = signed_num(t, 2, k_cjk_month, false);
+    return m >= 1 && m <= 12 ? m : 0;
+}
+
+/* A day of the month: 1 or 2 digits, bare or followed by ',' (US style), '.' (German,
+ * Hungarian) or a CJK day sign; 0 when the token is none. *comma tells the US style. */
+static int day_tok(const token &t, bool *comma)
+{
+    *comma = false;
+    token d = t;
+    if (d.n >= 2 && (d.p[d.n - 1] == ',' || d.p[d.n - 1] == '.')) {
+        *comma = d.p[d.n - 1] == ',';
+        d.n--;
+    }
+    int v;
+    if (d.n == 1 && dig(d.p[0])) v = d.p[0] - '0';
+    else if (d.n == 2 && dig(d.p[0]) && dig(d.p[1])) v = d2(d.p);
+    else if (d.n > 2 && (unsigned char)d.p[d.n - 1] >= 0x80) v = signed_num(d, 2, k_cjk_day, true);
+    else return 0;
+    return v >= 1 && v <= 31 ? v : 0;
+}
+
+/* A year of at least 1900: four digits, bare or with a CJK year sign; 0 when none. */
+static int year_tok(const token &t)
+{
+    if (t.n < 4 || !all_digits(t.p, 4)) return 0;
+    int y = t.n == 4 ? d2(t.p) * 100 + d2(t.p + 2) : signed_num(t, 4, k_cjk_year, true);
+    return y >= 1900 ? y : 0;
+}
+
+/* Numeric dates: 2004-07-15, 1999/10/12, 24.04.2003, 01-jun-99 and 01-Jun-1999. */
+static bool num_date(const token &t, int *y, int *mo, int *d)
+{
+    const char *p = t.p;
+    if (t.n == 10 && (p[4] == '-' || p[4] == '/') && p[7] == p[4] && all_digits(p, 4) &&
+        all_digits(p + 5, 2) && all_digits(p + 8, 2)) {
+        *y = d2(p) * 100 + d2(p + 2), *mo = d2(p + 5), *d = d2(p + 8);
+    } else if (t.n == 10 && p[2] == '.' && p[5] == '.' && all_digits(p, 2) &&
+               all_digits(p + 3, 2) && all_digits(p + 6, 4)) {
+        *d = d2(p), *mo = d2(p + 3), *y = d2(p + 6) * 100 + d2(p + 8);
+    } else if ((t.n == 9 || t.n == 11) && p[2] == '-' && p[6] == '-' && all_digits(p, 2) &&
+               all_digits(p + 7, t.n - 7)) {
+        *d = d2(p);
+        *mo = month_of({p + 3, 3});
+        *y = t.n == 11 ? d2(p + 7) * 100 + d2(p + 9) : d2(p + 7) < 70 ? 2000 + d2(p + 7)
+                                                                     : 1900 + d2(p + 7);
+    } else {
+        return false;
+    }
+    return *mo >= 1 && *mo <= 12 && *d >= 1 && *d <= 31;
 }
 
 /* ls shows dates of roughly the last six months without a year: take the latest year that
@@ -227,51 +411,134 @@ static int64_t infer_year(int mo, int d, int h, int mi, int64_t now)
     return t;
 }
 
-/* Tries tokens j, j+1, j+2 as a date; on success stores its time and the offset where the
- * date ends. The caller guarantees j + 2 < count. */
-static bool unix_date(const token *t, int j, const char *line, int64_t now, int64_t *mtime,
-                      int64_t *size, size_t *end)
+/* The tokens a date was read from, and its time. */
+struct date_read {
+    int64_t when = -1;
+    const char *stop = nullptr;   /* where the date ends */
+};
+
+/* The token after t, if the line has one; the split stops at the date, so a rare date form that
+ * looks past it reads the line itself. */
+static bool peek(const token &t, const char *end, token *next)
 {
-    int64_t bytes;
-    const token &a = t[j], &b = t[j + 1], &c = t[j + 2];
-    int64_t when;
-    const token *last;
-    if (int mo = month_of(a)) {
-        int day;
-        if ((b.n == 1 || b.n == 2) && all_digits(b.p, b.n)) day = b.n == 1 ? b.p[0] - '0' : d2(b.p);
-        else if (b.n == 3 && b.p[2] == ',' && dig(b.p[0]) && dig(b.p[1])) day = d2(b.p);
-        else return false;
-        if (day < 1 || day > 31) return false;
-        int h = 0, mi = 0;
-        if (is_hhmm(c.p, c.n, &h, &mi)) {
-            when = -2;   /* inferred below, once the size has been checked */
-        } else if (c.n == 4 && all_digits(c.p, 4)) {
-            int y = d2(c.p) * 100 + d2(c.p + 2);
-            if (y < 1900) return false;
-            when = mk_time(y, mo, day, 0, 0, 0);
-        } else {
-            return false;
-        }
-        if ((bytes = parse_size(t[j - 1].p, t[j - 1].n)) < 0) return false;
-        if (when == -2) when = infer_year(mo, day, h, mi, now);
-        last = &c;
-    } else if (a.n == 10 && a.p[4] == '-' && a.p[7] == '-' && all_digits(a.p, 4) &&
-               all_digits(a.p + 5, 2) && all_digits(a.p + 8, 2)) {
-        int h = 0, mi = 0;
-        if (!is_hhmm(b.p, b.n, &h, &mi)) return false;
-        when = mk_time(d2(a.p) * 100 + d2(a.p + 2), d2(a.p + 5), d2(a.p + 8), h, mi, 0);
-        if (when == -1) return false;
-        last = &b;
-        /* A time-zone offset after the time belongs to the date, not to the name; it is not
-         * applied (no zone is applied anywhere). */
-        if (c.n == 5 && (c.p[0] == '+' || c.p[0] == '-') && all_digits(c.p + 1, 4)) last = &c;
-        if ((bytes = parse_size(t[j - 1].p, t[j - 1].n)) < 0) return false;
-    } else {
-        return false;
+    const char *p = t.p + t.n;
+    while (p < end && is((unsigned char)*p, C_BLANK)) p++;
+    const char *q = p;
+    while (q < end && !is((unsigned char)*q, C_BLANK)) q++;
+    *next = {p, (size_t)(q - p)};
+    return q > p;
+}
+
+/* Whether a name can still follow t. */
+static bool name_after(const token &t, const char *end)
+{
+    token n;
+    return peek(t, end, &n);
+}
+
+static const char *end_of(const token &t) { return t.p + t.n; }
+
+/* The third token of a month and day: a time (year inferred) or a year. */
+static bool time_or_year(const token &c, int mo, int day, int64_t now, int64_t *when)
+{
+    int h, mi;
+    if (is_hhmm(c.p, c.n, &h, &mi)) {
+        *when = mo ? infer_year(mo, day, h, mi, now) : -1;
+        return true;
     }
-    *mtime = when;
-    *size = bytes;
-    *end = (size_t)(last->p + last->n - line);
+    int y = year_tok(c);
+    if (!y) return false;
+    *when = mo ? mk_time(y, mo, day, 0, 0, 0) : -1;
+    return true;
+}
+
+/* Month and day in either order ("Jan 15", "15. Jan", "15 janv.", "3月 14日"), then a time or a
+ * year; "Oct 08, 2002 09:47" carries both. A word in the month's place that names no month we
+ * know still makes a date when a day and a time or year follow: the entry is kept, its time is
+ * unknown. */
+static bool month_day(const token &a, const token &b, int *mo, int *day, bool *comma)
+{
+    /* the day first: it is cheap to refuse, and owners and groups are no days */
+    bool cb;
+    int db = day_tok(b, &cb);
+    if (db && (*mo = month_tok(a))) {
+        *day = db, *comma = cb;
+        return true;
+    }
+    int da = day_tok(a, comma);
+    if (da && (*mo = month_tok(b))) {
+        *day = da, *comma = false;
+        return true;
+    }
+    *mo = 0;   /* a word, no number, in the month's place */
+    *day = db, *comma = cb;
+    return db && !dig(a.p[0]) && a.p[0] != '-' && a.p[0] != '+';
+}
+
+static bool word_date(const token *t, int j, int count, const char *end, int64_t now,
+                      date_read *out)
+{
+    bool comma;
+    int mo, day;
+    if (j + 2 >= count || !month_day(t[j], t[j + 1], &mo, &day, &comma)) return false;
+    if (!time_or_year(t[j + 2], mo, day, now, &out->when)) return false;
+    out->stop = end_of(t[j + 2]);
+    int h, mi;
+    token c;
+    /* the time is taken only when a name still follows it */
+    if (comma && year_tok(t[j + 2]) && peek(t[j + 2], end, &c) && is_hhmm(c.p, c.n, &h, &mi) &&
+        name_after(c, end)) {
+        out->when = mo ? mk_time(year_tok(t[j + 2]), mo, day, h, mi, 0) : -1;
+        out->stop = end_of(c);
+    }
+    return true;
+}
+
+/* A numeric date, then perhaps a time, then perhaps a time-zone offset (which belongs to the
+ * date, not to the name, and is not applied). An impossible date keeps the entry, timeless. */
+static bool numeric_date(const token *t, int j, int count, const char *end, date_read *out)
+{
+    int y, mo, d, h = 0, mi = 0;
+    if (!num_date(t[j], &y, &mo, &d)) return false;
+    out->stop = end_of(t[j]);
+    if (j + 1 < count && name_after(t[j + 1], end) && is_hhmm(t[j + 1].p, t[j + 1].n, &h, &mi)) {
+        out->stop = end_of(t[j + 1]);
+        token c;
+        if (peek(t[j + 1], end, &c) && c.n == 5 && (c.p[0] == '+' || c.p[0] == '-') &&
+            all_digits(c.p + 1, 4) && name_after(c, end))
+            out->stop = end_of(c);
+    }
+    out->when = mk_time(y, mo, d, h, mi, 0);
+    return true;
+}
+
+/* The size column before a date. A size glued to the owner or group before it ("root4096",
+ * columns run together) is the digits after the last letter. */
+static bool size_before(const token &t, int64_t *size)
+{
+    if (size_col(t.p, t.n, size)) return true;
+    size_t k = t.n;
+    while (k && dig(t.p[k - 1])) k--;
+    if (k == 0 || k == t.n || dig(t.p[k - 1]) || (unsigned char)t.p[k - 1] < 'A') return false;
+    return size_col(t.p + k, t.n - k, size);
+}
+
+/* Tries the tokens from j on as a date after a size column; on success stores the time, the
+ * size and the offset where the date ends. The caller guarantees j + 1 < count. */
+static bool unix_date(const token *t, int j, int count, const char *line, size_t len,
+                      int64_t now, int64_t *mtime, int64_t *size, size_t *end)
+{
+    /* Most tokens before the date are link counts, owners and groups: a number that is no
+     * day, no CJK month and no numeric date is refused at once. */
+    const token &a = t[j];
+    if (dig(a.p[0]) && a.n > 3 && (unsigned char)a.p[a.n - 1] < 0x80 && (a.n < 9 || a.n > 11))
+        return false;
+    date_read d;
+    if (!word_date(t, j, count, line + len, now, &d) && !numeric_date(t, j, count, line + len, &d))
+        return false;
+    if (!size_before(t[j - 1], size)) return false;
+    *mtime = d.when;
+    *end = (size_t)(d.stop - line);
     return true;
 }
 
@@ -283,14 +550,18 @@ static bool total_line(const char *s, size_t len)
     return parse_size(s + i, len - i) >= 0;
 }
 
+/* The mode column: a type, six to nine permission letters (servers that drop the last ones
+ * exist), an optional ACL or attribute mark, and perhaps the link count run into it
+ * ("drwxr-x---+1464", "drwxr-xr-x1732"). */
 static bool perms_ok(const token &p)
 {
-    if (p.n != 10 && p.n != 11) return false;
     const unsigned char *u = (const unsigned char *)p.p;
-    if (!is(u[0], C_TYPE)) return false;
-    for (int i = 1; i < 10; i++)
-        if (!is(u[i], C_PERM)) return false;
-    return p.n == 10 || is(u[10], C_ACL);
+    if (p.n < 7 || !is(u[0], C_TYPE)) return false;
+    size_t i = 1;
+    while (i < p.n && i < 11 && is(u[i], C_PERM)) i++;
+    if (i < 7 || i > 10) return false;
+    if (i < p.n && is(u[i], C_ACL)) i++;
+    return all_digits(p.p + i, p.n - i);
 }
 
 static int parse_unix(const char *s, size_t len, int64_t now, kxftpc_entry *e)
@@ -306,10 +577,11 @@ static int parse_unix(const char *s, size_t len, int64_t now, kxftpc_entry *e)
     int64_t mtime = -1, size = -1;
     size_t end = 0;
     for (int j = 2;; j++) {
-        if (unix_date(t, j, s, now, &mtime, &size, &end)) break;
-        if (count <= j + 3 && count < k_max_tokens)
-            count = tokenize(s, len, &pos, t, count, j + 4 < k_max_tokens ? j + 4 : k_max_tokens);
-        if (j + 3 >= count) return REJECT;
+        if (count < j + 3 && count < k_max_tokens && pos < len)
+            count = tokenize(s, len, &pos, t, count, j + 3 < k_max_tokens ? j + 3 : k_max_tokens);
+        if (j + 1 >= count) return REJECT;
+        if (unix_date(t, j, count, s, len, now, &mtime, &size, &end)) break;
+        if (j + 2 >= count) return REJECT;
     }
     if (end >= len || !is((unsigned char)s[end], C_BLANK)) return REJECT;
     const char *name = s + end + 1;
@@ -392,7 +664,7 @@ static const char *value_end(const char *p, const char *v, const char *end)
     if (v - p == 5 && word(p, 4, "type") && room > 14 && word(v, 14, "os.unix=slink:"))
         if (const char *semi = (const char *)memchr(v, ';', room)) return semi;
     const char *q = v;
-    while (q < end && *q != ';' && *q != ' ') q++;
+    while (q < end && *q != ';' && !is((unsigned char)*q, C_BLANK)) q++;
     return q;
 }
 
@@ -403,13 +675,14 @@ static int parse_mlsd(const char *s, size_t len, kxftpc_entry *e)
     const char *p = s, *name = nullptr;
     while (!name) {
         const char *eq = p;
-        while (eq < end && *eq != '=' && *eq != ';' && *eq != ' ') eq++;
+        while (eq < end && *eq != '=' && *eq != ';' && !is((unsigned char)*eq, C_BLANK)) eq++;
         if (eq == end || *eq != '=') return REJECT;   /* a fact without '=', or no name */
         const char *v = eq + 1, *ve = value_end(p, v, end);
         if (ve == end) return REJECT;
-        /* the facts end at the first space, or at a ';' directly before it */
-        if (*ve == ' ') name = ve + 1;
-        else if (ve + 1 < end && ve[1] == ' ') name = ve + 2;
+        /* the facts end at the first space (a TAB on some servers), or at a ';' directly
+         * before it */
+        if (is((unsigned char)*ve, C_BLANK)) name = ve + 1;
+        else if (ve + 1 < end && is((unsigned char)ve[1], C_BLANK)) name = ve + 2;
         size_t kn = (size_t)(eq - p), vn = (size_t)(ve - v);
         if (word(p, kn, "type")) {
             mlsd_type(&f, v, vn);
@@ -441,6 +714,16 @@ static int parse_mlsd(const char *s, size_t len, kxftpc_entry *e)
 /*  DOS / Windows dir lines                                             */
 /* -------------------------------------------------------------------- */
 
+/* Blanks IIS writes after "<DIR>", up to the column where file names start. */
+static constexpr size_t k_dir_pad = 10;
+
+static bool blank_run(const char *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (!is((unsigned char)s[i], C_BLANK)) return false;
+    return true;
+}
+
 /* 0 none, 1 AM, 2 PM */
 static int ampm(const char *p)
 {
@@ -451,6 +734,12 @@ static int ampm(const char *p)
 
 static bool dos_date(const token &t, int *y, int *mo, int *d)
 {
+    /* servers set to an ISO locale: 2002-09-02 */
+    if (t.n == 10 && t.p[4] == '-' && t.p[7] == '-' && all_digits(t.p, 4) &&
+        all_digits(t.p + 5, 2) && all_digits(t.p + 8, 2)) {
+        *y = d2(t.p) * 100 + d2(t.p + 2), *mo = d2(t.p + 5), *d = d2(t.p + 8);
+        return true;
+    }
     if (t.n != 8 && t.n != 10) return false;
     char sep = t.p[2];
     if ((sep != '-' && sep != '/') || t.p[5] != sep) return false;
@@ -511,11 +800,16 @@ static int parse_dos(const char *s, size_t len, kxftpc_entry *e)
     const token &z = t[st];
     bool dir = z.n == 5 && word(z.p, 5, "<dir>");
     int64_t size = -1;
-    if (!dir && (size = parse_size(z.p, z.n)) < 0) return REJECT;
+    if (!dir && !size_col(z.p, z.n, &size)) return REJECT;
     int64_t mtime = mk_time(y, mo, d, h, mi, 0);
     if (mtime == -1) return REJECT;
-    size_t i = (size_t)(z.p + z.n - s);
-    while (i < len && is((unsigned char)s[i], C_BLANK)) i++;
+    /* The name starts one blank after a size, so a name's own leading blanks stay. IIS pads
+     * "<DIR>" with ten blanks to the column where the names of files start; fewer blanks are a
+     * plain separator. */
+    size_t i = (size_t)(z.p + z.n - s), blanks = 0;
+    while (i + blanks < len && is((unsigned char)s[i + blanks], C_BLANK)) blanks++;
+    i += !dir ? (blanks ? 1 : 0) : blanks >= k_dir_pad ? k_dir_pad : blanks;
+    if (i >= len || blank_run(s + i, len - i)) return REJECT;
     int r = set_name(e, s + i, len - i);
     if (r) return r > 0 ? SKIP : REJECT;
     e->kind = dir ? KXFTPC_K_DIR : KXFTPC_K_FILE;
@@ -579,7 +873,9 @@ static constexpr int8_t k_order[5][3][4] = {
 
 static bool dos_look(const char *s, size_t len)
 {
-    if (len < 8 || !dig(s[0]) || !dig(s[1]) || !dig(s[3]) || !dig(s[4])) return false;
+    if (len < 8 || !dig(s[0]) || !dig(s[1])) return false;
+    if (len >= 10 && s[4] == '-' && s[7] == '-' && dig(s[2]) && dig(s[3])) return true;
+    if (!dig(s[3]) || !dig(s[4])) return false;
     return (s[2] == '-' || s[2] == '/') && s[5] == s[2];
 }
 
@@ -646,13 +942,6 @@ void kxftpc_entries_free(kxftpc_entries *l)
     l->count = l->cap = 0;
 }
 
-static bool blank_line(const char *s, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        if (!is((unsigned char)s[i], C_BLANK)) return false;
-    return true;
-}
-
 /* Appends e (taking its strings) or frees it; 0, or -5 with a message. */
 static int append(kxftpc_entries *l, kxftpc_entry *e, char *msg, size_t msg_size)
 {
@@ -691,7 +980,7 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
         const char *line = s;
         s = lf ? lf + 1 : end;
         while (n && line[n - 1] == '\r') n--;
-        if (blank_line(line, n)) continue;
+        if (blank_run(line, n)) continue;
         counted++;
         if (n > k_max_line) {
             out->rejected++;
@@ -750,7 +1039,8 @@ int kxftpc_entry_json(kxftpc_buf *b, const kxftpc_entry *e, const char *path, co
     char id[17] = "";
     if (path) kxftpc_item_id(scope, number, path, id);
     const char *kind = e->kind == KXFTPC_K_DIR ? "dir" : e->kind == KXFTPC_K_LINK ? "link" : "file";
-    long long ms = e->mtime < 0 ? -1 : (long long)e->mtime * 1000;
+    /* -1 is "no time"; earlier times (before 1970) are real and negative */
+    long long ms = e->mtime == -1 ? -1 : (long long)e->mtime * 1000;
     if (kxftpc_buf_adds(b, "{\"name\":") || kxftpc_buf_json_str(b, name.s)) return -1;
     if (path && (kxftpc_buf_adds(b, ",\"path\":") || kxftpc_buf_json_str(b, esc.s))) return -1;
     if (kxftpc_buf_addf(b, ",\"folder\":%s,\"kind\":\"%s\",\"size\":%lld,\"mtime_ms\":%lld,"

@@ -65,6 +65,8 @@ static constexpr char k_msg_out_of_step[] =
     "%s: the server's replies were out of order (\"%s\" cannot answer it)";
 static constexpr char k_msg_stale[] =
     "%s: the server's replies were out of order (a reply was waiting before the command)";
+static constexpr char k_msg_surplus[] =
+    "%s: the server's replies were out of order (a reply more than the commands asked for)";
 static constexpr char k_msg_abor_silent[] =
     "ABOR: no answer within %d ms (the server is still busy with the transfer)";
 static constexpr char k_msg_abor_lost[] =
@@ -75,6 +77,7 @@ static constexpr char k_msg_listing_big[] = "%s: listing larger than %u bytes";
 static constexpr char k_msg_prelim[] = "too many preliminary replies: %s";
 static constexpr char k_msg_size_nan[] = "SIZE: no number in \"%s\"";
 static constexpr char k_msg_size[] = "SIZE: %s";
+static constexpr char k_msg_size_folder[] = "is a folder, not a file";
 static constexpr char k_msg_rest[] = "REST: %s (the server cannot resume: no ranged reads)";
 static constexpr char k_msg_no_xfer[] = "no transfer running";
 static constexpr char k_msg_offset[] = "RETR: negative offset";
@@ -669,6 +672,21 @@ static int out_of_step(kxftpc_sess *s, const char *msg_fmt, const char *verb, co
     return KXFTPC_E_CONN;
 }
 
+/* Whether a reply is waiting that no command asked for: bytes left in the read-ahead, or bytes
+ * a look at the connection that does not wait finds (a reply sent twice arrives in a packet of
+ * its own, after the answer was read). They are kept in the read-ahead. */
+static bool unasked(kxftpc_sess *s)
+{
+    kxftpc_conn *c = &s->ctrl;
+    if (c->pos < c->fill) return true;
+    const kxftpc_transport *t = c->transport;
+    int n = t->read(t->ctx, c->handle, c->buf, (int)sizeof c->buf, 0);
+    if (n <= 0 || n > (int)sizeof c->buf) return false;
+    c->pos = 0;
+    c->fill = (size_t)n;
+    return true;
+}
+
 /* Sends n command lines (one batch) of the read-only table; nothing is sent when any line is
  * refused. */
 static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t msg_size)
@@ -682,8 +700,7 @@ static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t ms
         return KXFTPC_E_CONN;
     }
     /* Bytes already waiting answer no command we are about to send. */
-    if (s->ctrl.pos < s->ctrl.fill)
-        return out_of_step(s, k_msg_stale, l[0].verb, "", msg, msg_size);
+    if (unasked(s)) return out_of_step(s, k_msg_stale, l[0].verb, "", msg, msg_size);
     return write_lines(s, l, n, msg, msg_size);
 }
 
@@ -697,13 +714,19 @@ static int answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg, 
 
 /* The reply to verb of a batch: one that cannot answer it shows a server that does not keep to
  * the order of a batch, which gets one command at a time from now on, across logins. */
-static int batch_answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg,
-                        size_t msg_size)
+static int batch_answer_by(kxftpc_sess *s, const char *verb, kxftpc_reply *r, int64_t until,
+                           char *msg, size_t msg_size)
 {
-    int rc = read_reply(s, r, msg, msg_size);
+    int rc = read_reply_by(s, r, until, msg, msg_size);
     if (rc || answers_verb(verb, r->code)) return rc;
     s->careful = 1;
     return out_of_step(s, k_msg_out_of_step, verb, r->text, msg, msg_size);
+}
+
+static int batch_answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg,
+                        size_t msg_size)
+{
+    return batch_answer_by(s, verb, r, 0, msg, msg_size);
 }
 
 /* A transfer command of a batch refused: perhaps only because it came before the connection
@@ -1381,7 +1404,8 @@ static int final_reply(kxftpc_sess *s, const char *verb, int path, char *msg, si
         int rc = read_reply(s, &r, msg, msg_size);
         if (rc) return rc;
         if (r.code == 226 || r.code == 250) return KXFTPC_OK;
-        if (r.code >= 400) return refuse(s, &r, path, verb, msg, msg_size);
+        if (r.code >= 400 && r.code < 500) return refuse(s, &r, 0, verb, msg, msg_size);
+        if (r.code >= 500) return refuse(s, &r, path, verb, msg, msg_size);
         if (r.code >= 200) return out_of_step(s, k_msg_out_of_step, verb, r.text, msg, msg_size);
     }
     s->connected = 0;
@@ -1555,17 +1579,17 @@ static int probe(kxftpc_sess *s, const char *path, kxftpc_entry *e, char *msg, s
 /* The answers to one link's CWD and SIZE, sent together: the SIZE answer counts only when the
  * CWD failed as not found. A 213 for the CWD or another 2xx for the SIZE shows a server that
  * mixes up a batch. */
-static int probe_answer(kxftpc_sess *s, const char *path, kxftpc_entry *e, char *msg,
-                        size_t msg_size)
+static int probe_answer(kxftpc_sess *s, const char *path, kxftpc_entry *e, int64_t until,
+                        char *msg, size_t msg_size)
 {
     kxftpc_reply cw = {}, sz = {};
     kxftpc_buf_guard g1{&cw.full}, g2{&sz.full};
-    int rc = batch_answer(s, "CWD", &cw, msg, msg_size);
+    int rc = batch_answer_by(s, "CWD", &cw, until, msg, msg_size);
     if (rc) return rc;
     int entered = cwd_judge(s, &cw, path, msg, msg_size);
     if (!s->connected) return entered;   /* 421: the server is gone, SIZE's answer with it */
     char scratch[512];
-    rc = batch_answer(s, "SIZE", &sz, scratch, sizeof scratch);
+    rc = batch_answer_by(s, "SIZE", &sz, until, scratch, sizeof scratch);
     if (rc && entered && entered != KXFTPC_E_NOT_FOUND) return entered;
     if (rc) {
         snprintf(msg, msg_size, "%s", scratch);
@@ -1580,10 +1604,24 @@ static int probe_answer(kxftpc_sess *s, const char *path, kxftpc_entry *e, char 
  * so neither side can stall the other. */
 static constexpr int k_probe_batch = 64;
 
+/* Link probing ends this long (io_ms) after it began: the links not probed by then are listed
+ * as links of unknown kind, so a slow server still gets its listing. */
+static constexpr int k_probes_late = 1;
+
+/* Probing ran out of time while answers were owed: they are given up with the session (the
+ * next call logs in again); the listing stands. */
+static int probes_late(kxftpc_sess *s, int rc, int64_t until)
+{
+    if (rc != KXFTPC_E_CONN || mono_ms() < until || kxftpc_cancelled(s)) return rc;
+    s->connected = 0;
+    conn_close(&s->ctrl);
+    return k_probes_late;
+}
+
 /* Probes the links at index at[0..n) in one round trip. A failure is returned once every reply
  * of the batch is read, so the session stays in step. */
 static int probe_batch(kxftpc_sess *s, const char *folder, kxftpc_entries *out, const size_t *at,
-                       int n, char *msg, size_t msg_size)
+                       int n, int64_t until, size_t *late_from, char *msg, size_t msg_size)
 {
     kxftpc_buf path[k_probe_batch] = {};
     line l[2 * k_probe_batch] = {};
@@ -1598,7 +1636,9 @@ static int probe_batch(kxftpc_sess *s, const char *folder, kxftpc_entries *out, 
     }
     if (!rc) rc = send_lines(s, l, 2 * n, msg, msg_size);
     for (int i = 0; i < n && s->connected && !rc; i++) {
-        rc = probe_answer(s, path[i].data, &out->items[at[i]], msg, msg_size);
+        rc = probe_answer(s, path[i].data, &out->items[at[i]], until, msg, msg_size);
+        if (rc == KXFTPC_E_CONN && (rc = probes_late(s, rc, until)) == k_probes_late)
+            *late_from = at[i];
         if (rc && s->connected && rc != KXFTPC_E_CONN) {
             char scratch[512];
             skip_replies(s, l + 2 * (i + 1), 2 * (n - 1 - i), scratch, sizeof scratch);
@@ -1608,14 +1648,19 @@ static int probe_batch(kxftpc_sess *s, const char *folder, kxftpc_entries *out, 
     return rc;
 }
 
-static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
-                     size_t msg_size)
+static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, int64_t until,
+                     size_t *late_from, char *msg, size_t msg_size)
 {
     size_t at[k_probe_batch];
     int n = 0;
+    bool probed = false;
     for (size_t i = 0; i <= out->count; i++) {
         bool link = i < out->count && out->items[i].kind == KXFTPC_K_LINK &&
                     !kxftpc_hidden(out->items[i].name);
+        if (link && mono_ms() >= until) {
+            *late_from = n ? at[0] : i;
+            return k_probes_late;
+        }
         if (link && s->careful) {
             kxftpc_buf path = {};
             kxftpc_buf_guard g{&path};
@@ -1624,24 +1669,47 @@ static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, ch
                 return KXFTPC_E_FAIL;
             }
             int rc = probe(s, path.data, &out->items[i], msg, msg_size);
+            if (rc == KXFTPC_E_CONN && (rc = probes_late(s, rc, until)) == k_probes_late)
+                *late_from = i;
             if (rc) return rc;
+            probed = true;
             continue;
         }
         if (link) at[n++] = i;
         if (n == k_probe_batch || (i == out->count && n > 0)) {
-            int rc = probe_batch(s, folder, out, at, n, msg, msg_size);
+            int rc = probe_batch(s, folder, out, at, n, until, late_from, msg, msg_size);
             if (rc) return rc;
             n = 0;
+            probed = true;
         }
     }
+    /* A reply beyond the probes' (a CWD answered twice) means some answer above was another
+     * command's: no link's kind can be trusted. */
+    if (probed && s->connected && unasked(s))
+        return out_of_step(s, k_msg_surplus, "CWD", "", msg, msg_size);
     return KXFTPC_OK;
 }
 
-/* Every visible link gets its kind; the refusals met while probing were expected. */
+/* The links from index `from` on were not probed in time: their kind is unknown (never a
+ * file), and so is their size (a size the listing gave is the link's own length). */
+static void unprobed(kxftpc_entries *out, size_t from)
+{
+    for (size_t i = from; i < out->count; i++)
+        if (out->items[i].kind == KXFTPC_K_LINK && !kxftpc_hidden(out->items[i].name))
+            out->items[i].size = -1;
+}
+
+/* Every visible link gets its kind, within io_ms; the refusals met while probing were
+ * expected. */
 static int probe_links(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
                        size_t msg_size)
 {
-    int rc = probe_all(s, folder, out, msg, msg_size);
+    size_t late_from = 0;
+    int rc = probe_all(s, folder, out, mono_ms() + io_ms(s), &late_from, msg, msg_size);
+    if (rc == k_probes_late) {
+        unprobed(out, late_from);
+        rc = KXFTPC_OK;
+    }
     if (rc) return rc;
     if (msg_size) msg[0] = 0;
     size_t kept = 0;
@@ -1747,6 +1815,45 @@ static int size_judge(kxftpc_sess *s, const kxftpc_reply *r, int64_t *size_out, 
     return rc == KXFTPC_E_FAIL ? KXFTPC_E_NOT_FOUND : rc;
 }
 
+/* The answers to SIZE and CWD of one path: a CWD that succeeds shows a folder, whatever SIZE
+ * said (ftp-srv and Twisted answer SIZE of a folder with "213 4096"). */
+static int size_or_folder(kxftpc_sess *s, const kxftpc_reply *sz, const kxftpc_reply *cw,
+                          const char *path, int64_t *size_out, char *msg, size_t msg_size)
+{
+    char scratch[512];
+    if (cw->code && !cwd_judge(s, cw, path, scratch, sizeof scratch)) {
+        *size_out = -1;
+        snprintf(msg, msg_size, "%s", k_msg_size_folder);
+        return KXFTPC_E_NOT_FOUND;
+    }
+    if (!s->connected) {   /* 421 to the CWD */
+        snprintf(msg, msg_size, "%s", scratch);
+        return KXFTPC_E_CONN;
+    }
+    return size_judge(s, sz, size_out, msg, msg_size);
+}
+
+/* SIZE path and, to tell a folder apart, CWD path: in one round trip, or (careful session)
+ * CWD only after a 213. */
+static int size_of_file(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
+                        size_t msg_size)
+{
+    kxftpc_reply sz = {}, cw = {};
+    kxftpc_buf_guard g1{&sz.full}, g2{&cw.full};
+    if (s->careful) {
+        int rc = kxftpc_cmd(s, "SIZE", path, &sz, msg, msg_size);
+        if (!rc && sz.code == 213) rc = kxftpc_cmd(s, "CWD", path, &cw, msg, msg_size);
+        return rc ? rc : size_or_folder(s, &sz, &cw, path, size_out, msg, msg_size);
+    }
+    const line l[2] = {{"SIZE", path}, {"CWD", path}};
+    int rc = send_lines(s, l, 2, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "SIZE", &sz, msg, msg_size);
+    if (rc) return rc;
+    if (sz.code == 421) return size_judge(s, &sz, size_out, msg, msg_size);   /* gone */
+    rc = batch_answer(s, "CWD", &cw, msg, msg_size);
+    return rc ? rc : size_or_folder(s, &sz, &cw, path, size_out, msg, msg_size);
+}
+
 /* A size just asked is not asked again: a host gets a stream URL (with the size) and opens the
  * file (asking the size) within moments. The answer serves one more question, within a few
  * seconds. */
@@ -1779,10 +1886,7 @@ int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *ms
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
     }
-    kxftpc_reply r = {};
-    kxftpc_buf_guard g{&r.full};
-    int rc = kxftpc_cmd(s, "SIZE", path, &r, msg, msg_size);
-    if (!rc) rc = size_judge(s, &r, size_out, msg, msg_size);
+    int rc = size_of_file(s, path, size_out, msg, msg_size);
     if (!rc) size_asked(s, path, *size_out);
     return rc;
 }
@@ -1935,9 +2039,8 @@ int kxftpc_xfer_read(kxftpc_sess *s, void *dst, int32_t len, char *msg, size_t m
     }
     conn_close(&s->xfer.conn);
     s->xfer.running = 0;
-    /* A transfer that ends with anything but 226 or 250 did not deliver the whole file: it is
-     * a drop, to be restarted where it stopped. */
-    int rc = final_reply(s, "RETR", 1, msg, msg_size);
-    return rc == KXFTPC_E_NOT_FOUND || rc == KXFTPC_E_FAIL || rc == KXFTPC_E_AUTH ? KXFTPC_E_CONN
-                                                                                  : rc;
+    /* A transfer ended by a 4xx (426, 451) or by a lost connection did not deliver the whole
+     * file: a drop, restarted where it stopped. A 5xx is the server's final word (ftp-srv
+     * answers 150, then 551 for a file it cannot read): asking again cannot help. */
+    return final_reply(s, "RETR", 1, msg, msg_size);
 }

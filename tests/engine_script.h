@@ -73,8 +73,7 @@ inline void retr(server &sv, const char *path, const std::string &file, size_t o
 
 inline void size_reply(server &sv, const char *path, size_t size)
 {
-    std::string s = std::string("C: SIZE ") + path + "\nS: 213 " + std::to_string(size);
-    sv.add(s.c_str());
+    sv.add(script::size_lines(path, "213 " + std::to_string(size)).c_str());
 }
 
 /* Each test starts with an empty pool on the scripted transport and ends with every handle

@@ -162,6 +162,14 @@ struct server {
     }
 };
 
+/* SIZE path answered with reply, and the CWD that travels with it to tell a folder apart,
+ * refused as vsftpd refuses it for a file. */
+inline std::string size_lines(const std::string &path, const std::string &reply)
+{
+    return "C: SIZE " + path + "\nS: " + reply + "\nC: CWD " + path +
+           "\nS: 550 Failed to change directory.\n";
+}
+
 /* The server the transport table below plays; set by each test. */
 inline server *g_server = nullptr;
 inline std::vector<server *> g_servers;

@@ -43,6 +43,10 @@ TEST(Settings, AcceptedDocuments)
         {"{\"HostName\":\" \\t\\r\\nmy_host.caf\xc3\xa9 \\n\"}", "my_host.caf\xc3\xa9", 21, "anonymous", "guestuser@", "/", nullptr, 0},
         {R"({"HostName":"[::1]:990"})", "::1", 990, "anonymous", "guestuser@", "/", nullptr, 0},
         {R"({"HostName":"[::ffff:10.0.0.1]/x"})", "::ffff:10.0.0.1", 21, "anonymous", "guestuser@", "/x", nullptr, 0},
+        // IPv6 without brackets: two colons or more are never host:port
+        {R"({"HostName":"::1"})", "::1", 21, "anonymous", "guestuser@", "/", nullptr, 0},
+        {R"({"HostName":"ftp://fe80::1/x","ServerPort":2121})", "fe80::1", 2121, "anonymous", "guestuser@", "/x", nullptr, 0},
+        {R"({"HostName":"::ffff:10.0.0.1"})", "::ffff:10.0.0.1", 21, "anonymous", "guestuser@", "/", nullptr, 0},
         {R"({"HostName":"h:+21"})", "h", 21, "anonymous", "guestuser@", "/", nullptr, 0},
         // ServerPort as text with sign and blanks, and as a JSON integer; it beats the host's port.
         {R"({"HostName":"h","ServerPort":"65534"})", "h", 65534, "anonymous", "guestuser@", "/", nullptr, 0},
@@ -135,7 +139,6 @@ TEST(Settings, RefusalsInTheirOrder)
         {R"({"HostName":"a b"})", "HostName contains a character a host name cannot have"},
         {R"({"HostName":"h@x"})", "HostName contains a character a host name cannot have"},
         {R"({"HostName":"h\u0000x"})", "HostName contains a character a host name cannot have"},
-        {R"({"HostName":"fe80::1"})", k_host_port},
         {R"({"HostName":"h:65535"})", k_host_port},
         {R"({"HostName":"h:0/x"})", k_host_port},
         {R"({"HostName":"h:1:2"})", k_host_port},

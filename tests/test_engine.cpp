@@ -28,7 +28,7 @@ struct engine_reads : fixture {
     /* Connected, with k_file open at its size. */
     void open_file(size_t size = k_bytes.size())
     {
-        std::string sz = "C: SIZE " + std::string(k_file) + "\nS: 213 " + std::to_string(size);
+        std::string sz = script::size_lines(k_file, "213 " + std::to_string(size));
         connect(sz.c_str());
         h = kxftpc_open(k_file);
         ASSERT_EQ(h, 1) << kxftpc_last_error();
@@ -104,6 +104,8 @@ TEST_F(engine_reads, unknown_size_reads_until_the_transfer_ends)
     connect(R"(
         C: SIZE /media/f.bin
         S: 502 SIZE not implemented.
+        C: CWD /media/f.bin
+        S: 550 Failed to change directory.
         C: CWD /media
         S: 250 Directory successfully changed.
         C: EPSV
@@ -207,7 +209,7 @@ TEST_F(engine_reads, drops_without_bytes_are_retried_with_back_off)
         script::g_server = &one;
         kxftpc_use_sockets();
         kxftpc_set_transport(&script::k_script);
-        one.add(k_login).add("C: SIZE /media/f.bin\nS: 213 1048576");
+        one.add(k_login).add(script::size_lines("/media/f.bin", "213 1048576").c_str());
         ASSERT_EQ(kxftpc_connect("ftp.example.net", 21, nullptr, nullptr, 0), KXFTPC_OK);
         int32_t fh = kxftpc_open(k_file);
         for (int attempt = 0; attempt <= c.retries; attempt++) {
@@ -335,6 +337,8 @@ TEST_F(engine, open_refusals)
     connect(R"(
         C: SIZE /missing.bin
         S: 550 Could not get file size.
+        C: CWD /missing.bin
+        S: 550 Failed to change directory.
     )");
     EXPECT_EQ(kxftpc_open("/a/../b"), KXFTPC_E_ARG);
     EXPECT_STREQ(kxftpc_last_error(), "bad path (NULL, \"..\", or longer than 4096 bytes)");
@@ -351,7 +355,7 @@ TEST_F(engine, sixty_fifth_open_is_refused_before_any_exchange)
 {
     std::string script;
     for (int i = 0; i < KXFTPC_HANDLES; i++)
-        script += "C: SIZE /f" + std::to_string(i) + "\nS: 213 " + std::to_string(i) + "\n";
+        script += script::size_lines("/f" + std::to_string(i), "213 " + std::to_string(i));
     connect(script.c_str());
     for (int i = 0; i < KXFTPC_HANDLES; i++)
         ASSERT_EQ(kxftpc_open(("/f" + std::to_string(i)).c_str()), i + 1) << kxftpc_last_error();
@@ -380,7 +384,7 @@ TEST_F(engine_reads, handles_of_a_released_session_are_detached)
         server one;
         script::g_server = &one;
         kxftpc_set_transport(&script::k_script);
-        one.add(k_login).add("C: SIZE /media/f.bin\nS: 213 1048576\nC: QUIT\nS: 221 Goodbye.");
+        one.add(k_login).add(script::size_lines("/media/f.bin", "213 1048576").c_str()).add("C: QUIT\nS: 221 Goodbye.");
         ASSERT_EQ(kxftpc_connect("ftp.example.net", 21, nullptr, nullptr, 0), KXFTPC_OK);
         int32_t fh = kxftpc_open(k_file);
         release();
@@ -464,7 +468,7 @@ TEST_F(engine, failed_connect_masks_the_password_and_keeps_the_current_session)
         C: PASS s3cret-pw
         S: 530 Login incorrect: s3cret-pw
     )");
-    connect("C: SIZE /x\nS: 213 3");
+    connect(script::size_lines("/x", "213 3").c_str());
     EXPECT_EQ(kxftpc_connect("other.example.net", 21, "bob", "s3cret-pw", 0), KXFTPC_E_AUTH);
     EXPECT_STREQ(kxftpc_last_error(), "PASS: 530 Login incorrect: ***");
     EXPECT_EQ(kxftpc_open("/x"), 1) << "the earlier session stays current";
@@ -502,6 +506,8 @@ TEST_F(engine, name_with_a_backslash_is_streamed_by_its_own_name)
         S: 226 Directory send OK.
         C: SIZE /media/a\b.mp3
         S: 213 100
+        C: CWD /media/a\b.mp3
+        S: 550 Failed to change directory.
     )");
     retr(sv, "/media/a\\b.mp3", body, 0, k_done);
     ASSERT_EQ(kxftpc_list("/media"), 1) << kxftpc_last_error();
@@ -523,6 +529,8 @@ TEST_F(engine, size_213_without_a_number_comes_from_the_listing)
     connect(R"(
         C: SIZE /media/empty.flac
         S: 213 File status
+        C: CWD /media/empty.flac
+        S: 550 Failed to change directory.
         C: CWD /media
         S: 250 CWD successful. "/media" is current directory
         C: EPSV
@@ -632,7 +640,7 @@ TEST_F(engine, size_falls_back_to_the_parent_listing)
         script::g_server = &one;
         kxftpc_set_transport(&script::k_script);
         one.add(k_login);
-        std::string size = std::string("C: SIZE ") + c.path + "\nS: 500 Unknown command.";
+        std::string size = script::size_lines(c.path, "500 Unknown command.");
         one.add(size.c_str()).add(k_listing);
         ASSERT_EQ(kxftpc_connect("ftp.example.net", 21, nullptr, nullptr, 0), KXFTPC_OK);
         int32_t fh = kxftpc_open(c.path);
@@ -687,7 +695,7 @@ TEST_F(engine, ninth_login_evicts_the_least_recently_used_only_when_it_succeeds)
         if (i < 8) hosts[i]->add(k_login);
     }
     script::g_servers = hosts;
-    hosts[0]->add("C: SIZE /x\nS: 213 3\nC: QUIT\nS: 221 Goodbye.");
+    hosts[0]->add(script::size_lines("/x", "213 3").c_str()).add("C: QUIT\nS: 221 Goodbye.");
     hosts[7]->add("C: SYST\nS: 215 UNIX Type: L8");
     hosts[8]->add(R"(
         S: 220 ready
@@ -703,7 +711,7 @@ TEST_F(engine, ninth_login_evicts_the_least_recently_used_only_when_it_succeeds)
         ASSERT_EQ(kxftpc_connect(hosts[i]->host.c_str(), 21, nullptr, nullptr, 0), KXFTPC_OK);
     /* h0 is the least recently used. A failed ninth login changes nothing. */
     EXPECT_EQ(kxftpc_connect("h8", 21, nullptr, nullptr, 0), KXFTPC_E_AUTH);
-    EXPECT_EQ(hosts[0]->sent.back(), "SIZE /x");
+    EXPECT_EQ(hosts[0]->sent.back(), "CWD /x");
     EXPECT_EQ(kxftpc_size(fh), 3);
     EXPECT_NE(std::string(kxftpc_session_json()).find("\"host\":\"h7\""), std::string::npos);
 

@@ -123,6 +123,28 @@ TEST_F(FakeEndToEnd, ListAllKeepsHiddenNamesAndDanglingLinks)
     }
 }
 
+// Once the server has answered EPSV, a listing or a read sends its transfer command before the
+// data connection; the server waits for the connection (as vsftpd and ProFTPD do) instead of
+// refusing with 425, so the session keeps its batches.
+TEST_F(FakeEndToEnd, BatchedTransferCommandsWaitForTheirDataConnection)
+{
+    kxftpc_fake_add("/pub/a.bin", 0, 1000, k_now, nullptr);
+    kxftpc_fake_add("/other/b.bin", 0, 10, k_now, nullptr);
+    ASSERT_EQ(connect(), 0) << kxftpc_last_error();
+    ASSERT_EQ(kxftpc_list("/pub"), 1) << kxftpc_last_error();
+    ASSERT_EQ(kxftpc_list("/other"), 1) << kxftpc_last_error();
+    int32_t h = kxftpc_open("/pub/a.bin");
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    int rc = 0;
+    EXPECT_EQ(read_at(h, 0, 100, &rc).size(), 100u) << rc << " " << kxftpc_last_error();
+    EXPECT_EQ(read_at(h, 900, 100, &rc).size(), 100u) << rc << " " << kxftpc_last_error();
+    ASSERT_EQ(kxftpc_list("/pub"), 1) << kxftpc_last_error();
+    kxftpc_close(h);
+    std::string log = kxftpc_fake_log();
+    EXPECT_NE(log.find("transfer command waits for its data connection"), std::string::npos) << log;
+    EXPECT_EQ(log.find("425"), std::string::npos) << log;
+}
+
 TEST_F(FakeEndToEnd, EveryDialectRoundTripsNamesPathsAndLinks)
 {
     const std::string utf8 = "\xe6\x97\xa5\xe6\x9c\xac.txt", gbk = "\xc4\xe3\xba\xc3.txt",

@@ -213,7 +213,7 @@ TEST_F(handler_ops, stream_url_encodes_user_host_and_path)
         kxftpc_use_sockets();
         kxftpc_set_transport(&script::k_script);
         one.add(tls_login_script(c.url, c.user, "pw").c_str());
-        std::string size = std::string("C: SIZE ") + c.raw_path + "\nS: 213 4242";
+        std::string size = script::size_lines(c.raw_path, "213 4242");
         one.add(size.c_str());
         ASSERT_EQ(kxftpc_stream_url(c.settings, c.entry, out, sizeof out), KXFTPC_OK)
             << kxftpc_last_error();

@@ -150,13 +150,11 @@ TEST(Unix, RealServerLines)
         {"-rw-r--r-- 1 u g 10 Jan 15 10:30 a/b", -1, "", 0, 0, nullptr, 0},
         {"-rw-r--r-- 1 u g 10 Jan 15 10:30", -1, "", 0, 0, nullptr, 0},
         {"-rw-r--r-- 1 u g 10 Jan 15 10:30 ", -1, "", 0, 0, nullptr, 0},
-        {"-rw-r--r-- 1 u g 10 Jam 15 10:30 x", -1, "", 0, 0, nullptr, 0},
         {"-rw-r--r-- 1 u g 10 Jan 32 10:30 x", -1, "", 0, 0, nullptr, 0},
         {"-rw-r--r-- 1 u g 10 Jan 15 24:00 x", -1, "", 0, 0, nullptr, 0},
         {"-rw-r--r-- 1 u g 10 Jan 15 1899 x", -1, "", 0, 0, nullptr, 0},
         {"-rwxr-xr-xz 1 u g 10 Jan 15 10:30 x", -1, "", 0, 0, nullptr, 0},
         {"xrw-r--r-- 1 u g 10 Jan 15 10:30 x", -1, "", 0, 0, nullptr, 0},
-        {"-rw-r--r-- 1 u g 10 2024-02-30 10:30 x", -1, "", 0, 0, nullptr, 0},
         // an impossible date with a year is kept, without a time
         {"-rw-r--r-- 1 u g 10 Apr 31 2020 x", 0, "x", 10, -1, nullptr, U},
         {"-rw-r--r-- 1 u g 10 Jan 15, 2020 x", 0, "x", 10, utc(2020, 1, 15), nullptr, U},
@@ -203,6 +201,114 @@ TEST(Unix, YearInference)
     }
 }
 
+// Line shapes seen from servers around the world (NAS boxes in CJK, European and Russian
+// locales, embedded servers with run-together columns): every entry whose name, kind and size
+// the line states is kept; a date that cannot be read leaves the time unknown.
+TEST(Unix, LinesOfTheWorld)
+{
+    const int64_t mar14 = utc(2024, 3, 14, 10, 30), jun3 = utc(2003, 6, 3);
+    const int64_t jan15 = utc(2024, 1, 15, 10, 30);
+    const LineCase cases[] = {
+        // Chinese / Japanese / Korean NAS listings, UTF-8, GBK and Shift_JIS
+        {"drwxr-xr-x   2 admin users  4096 6\xe6\x9c\x88 3\xe6\x97\xa5 2003\xe5\xb9\xb4 \xe9\x9f\xb3\xe4\xb9\x90",
+         1, "\xe9\x9f\xb3\xe4\xb9\x90", -1, jun3, nullptr, U},
+        {"-rw-r--r--   1 admin users  1234 3\xe6\x9c\x88 14\xe6\x97\xa5 10:30 a.mp3", 0, "a.mp3",
+         1234, mar14, nullptr, U},
+        {"-rw-r--r--   1 admin users  1234  6\xe6\x9c\x88  3  2003 b.mp3", 0, "b.mp3", 1234, jun3,
+         nullptr, U},
+        {"-rw-r--r-- 1 admin users 5 6\xec\x9b\x94 3\xec\x9d\xbc 2003\xeb\x85\x84 c", 0, "c", 5,
+         jun3, nullptr, U},
+        {"-rw-r--r-- 1 admin users 5 6\xd4\xc2 3\xc8\xd5 2003\xc4\xea \xc4\xe3\xba\xc3.mkv", 0,
+         "\xc4\xe3\xba\xc3.mkv", 5, jun3, nullptr, U},
+        {"-rw-r--r-- 1 admin users 5 3\x8c\x8e 14\x93\xfa 10:30 d", 0, "d", 5, mar14, nullptr, U},
+        // German (day first, with a point), French, Spanish, Italian
+        {"-rw-r--r-- 1 user group 5 14. M\xc3\xa4r 10:30 lied.mp3", 0, "lied.mp3", 5, mar14,
+         nullptr, U},
+        {"-rw-r--r-- 1 user group 5  3. Jun 2003 x", 0, "x", 5, jun3, nullptr, U},
+        {"-rw-r--r-- 1 user group 5 14 mars 10:30 x", 0, "x", 5, mar14, nullptr, U},
+        {"-rw-r--r-- 1 user group 5 15 janv. 10:30 x", 0, "x", 5, jan15, nullptr, U},
+        {"-rw-r--r-- 1 user group 5  1 ao\xc3\xbbt 2003 x", 0, "x", 5, utc(2003, 8, 1), nullptr, U},
+        {"-rw-r--r-- 1 user group 5 24 D\xc3\x89" "C. 2003 x", 0, "x", 5, utc(2003, 12, 24), nullptr, U},
+        {"-rw-r--r-- 1 user group 5 ene 15 10:30 x", 0, "x", 5, jan15, nullptr, U},
+        {"-rw-r--r-- 1 user group 5 24 dic 2003 x", 0, "x", 5, utc(2003, 12, 24), nullptr, U},
+        {"-rw-r--r-- 1 user group 5 giu  3 2003 x", 0, "x", 5, jun3, nullptr, U},
+        // Hungarian, Russian (either case), Polish
+        {"-rw-r--r-- 1 user group 5 m\xc3\xa1rc 14 10:30 x", 0, "x", 5, mar14, nullptr, U},
+        {"-rw-r--r-- 1 user group 5 szept. 3. 2003 x", 0, "x", 5, utc(2003, 9, 3), nullptr, U},
+        {"-rw-r--r-- 1 user group 5 15 \xd1\x8f\xd0\xbd\xd0\xb2 10:30 x", 0, "x", 5, jan15, nullptr, U},
+        {"-rw-r--r-- 1 user group 5 \xd0\x98\xd1\x8e\xd0\xbd  3 2003 x", 0, "x", 5, jun3, nullptr, U},
+        {"-rw-r--r-- 1 user group 5 15 sty 10:30 x", 0, "x", 5, jan15, nullptr, U},
+        {"-rw-r--r-- 1 user group 5  3 pa\xc5\xba 2003 x", 0, "x", 5, utc(2003, 10, 3), nullptr, U},
+        // a month name we do not know: the entry stays, its time is unknown
+        {"-rw-r--r-- 1 user group 5 \xc5\x99\xc3\xadj  3 2003 czech.txt", 0, "czech.txt", 5, -1,
+         nullptr, U},
+        {"-rw-r--r-- 1 u g 10 Jam 15 10:30 x", 0, "x", 10, -1, nullptr, U},
+        // numeric dates
+        {"-rw-r--r-- 1 user group 5 2004-07-15 17:12 x", 0, "x", 5, utc(2004, 7, 15, 17, 12),
+         nullptr, U},
+        {"-rw-r--r-- 1 user group 5 1999/10/12 x y", 0, "x y", 5, utc(1999, 10, 12), nullptr, U},
+        {"-rw-r--r-- 1 user group 5 24.04.2003 10:30 x", 0, "x", 5, utc(2003, 4, 24, 10, 30),
+         nullptr, U},
+        {"-rw-r--r-- 1 user group 5 01-jun-99 x", 0, "x", 5, utc(1999, 6, 1), nullptr, U},
+        {"-rw-r--r-- 1 user group 5 01-Jun-2003 12:00 x", 0, "x", 5, utc(2003, 6, 1, 12), nullptr, U},
+        {"-rw-r--r-- 1 u g 10 2024-02-30 10:30 x", 0, "x", 10, -1, nullptr, U},
+        {"-rw-r--r-- 1 u g 10 2024-01-15 10:30", 0, "10:30", 10, utc(2024, 1, 15), nullptr, U},
+        // a day with a comma, a year and a time
+        {"-rwxr-xr-x 1 user group 9 Oct 08, 2002 09:47 song.mp3", 0, "song.mp3", 9,
+         utc(2002, 10, 8, 9, 47), nullptr, U},
+        {"-rwxr-xr-x 1 user group 9 Oct 8, 2002 09:47 song.mp3", 0, "song.mp3", 9,
+         utc(2002, 10, 8, 9, 47), nullptr, U},
+        {"-rwxr-xr-x 1 user group 9 Oct 8, 2002 09:47", 0, "09:47", 9, utc(2002, 10, 8), nullptr, U},
+        // before 1970: a real, negative time
+        {"-rw-r--r-- 1 u g 5 Jul 20 1969 moon.mov", 0, "moon.mov", 5, utc(1969, 7, 20), nullptr, U},
+        // columns run together, short mode strings, many-word groups
+        {"drwxr-x---+1464 user group 4096 Jan 15 10:30 d", 1, "d", -1, jan15, nullptr, U},
+        {"drwxr-xr-x1732 user group 4096 Jan 15 10:30 d", 1, "d", -1, jan15, nullptr, U},
+        {"-rw-r--r--   1 root  other1234567 Jan 15 10:30 x", 0, "x", 1234567, jan15, nullptr, U},
+        {"-rw-r--r- 1 u g 5 Jan 15 10:30 x", 0, "x", 5, jan15, nullptr, U},
+        {"-rwxrwx 1 u g 5 Jan 15 10:30 x", 0, "x", 5, jan15, nullptr, U},
+        {"-rw-r--r-- 1 user Domain Users 5 Jan 15 10:30 x", 0, "x", 5, jan15, nullptr, U},
+        {"-rw-r--r-- 1 John Smith Domain Admins Group 5 Jan 15 10:30 x", 0, "x", 5, jan15,
+         nullptr, U},
+        // sizes of 2^63 and more: the entry stays, its size is unknown
+        {"-rw-r--r-- 1 u g 9223372036854775808 Jan 15 10:30 VIDEO_TS.VOB", 0, "VIDEO_TS.VOB", -1,
+         jan15, nullptr, U},
+        {"-rw-r--r-- 1 u g 9223372036854775807 Jan 15 10:30 max", 0, "max", 9223372036854775807LL,
+         jan15, nullptr, U},
+        // still refused: too short a mode, a day that is none, no name
+        {"-rwxrw 1 u g 5 Jan 15 10:30 x", -1, "", 0, 0, nullptr, 0},
+        {"-rw-r--r--x 1 u g 5 Jan 15 10:30 x", -1, "", 0, 0, nullptr, 0},
+        {"-rw-r--r-- 1 u g 5 xyz 32 10:30 x", -1, "", 0, 0, nullptr, 0},
+        {"-rw-r--r-- 1 u g 5 6\xe6\x9c\x88 3\xe6\x97\xa5 2003\xe5\xb9\xb4", -1, "", 0, 0, nullptr, 0},
+    };
+    for (const LineCase &c : cases) check(c);
+}
+
+// Dialects the reader does not claim give no item, whatever words of a Unix or DOS line
+// they hold.
+TEST(Dispatch, UnclaimedDialectsGiveNoItem)
+{
+    const char *lines[] = {
+        // VMS
+        "CII-MANUAL.TEX;1  213/216  29-JAN-1996 03:33:12  [ANONYMOU,ANONYMOUS]   (RWED,RWED,,)",
+        "DATA.DIR;1           1/3        12-JUN-2003 10:30:00  [USER]  (RWE,RWE,RE,)",
+        // MVS data sets and PDS members
+        "WYOSPT 3420   2003/05/21  1  200  FB      80  8053  PS  48-MVS.FILE",
+        "Pseudo Directory                                              Sep 12 2002 DIR",
+        "  CHAMPION  01.00 2002/09/12 2002/09/12 12:20    11    11     0 USER01",
+        // AS/400
+        "QSYS            77824 02/23/00 15:09:55 *DIR       QSYS/",
+        "QDOC           118784 12/15/00 12:10:47 *FLR       QDOC/",
+        // NetWare
+        "d [R----F--] supervisor            512       Jan 16 18:53    login",
+        "- [R----F--] rhesus             214059       Oct 20 15:27    cx.exe",
+    };
+    for (const char *l : lines) {
+        Parsed p = parse(l);
+        EXPECT_EQ(p.r, -1) << l << " gave " << p.name;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // MLSD, DOS, EPLF
 // ---------------------------------------------------------------------------------------------
@@ -244,6 +350,10 @@ TEST(Mlsd, FactsAsServersSendThem)
         {"type=file;size=abc;modify=2024; x", 0, "x", -1, -1, nullptr, M},
         {"type=file;modify=20240230000000; x", 0, "x", -1, -1, nullptr, M},
         {"type=file x", 0, "x", -1, -1, nullptr, M},
+        // a TAB between the facts and the name
+        {"type=file;size=5;modify=20240115103000;\tname with tab", 0, "name with tab", 5, t,
+         nullptr, M},
+        {"type=dir;modify=20240115103000\t d", 1, " d", -1, t, nullptr, M},
         // rejected
         {"size=1;type; x", -1, "", 0, 0, nullptr, 0},
         {"perm=r;size=1; x", -1, "", 0, 0, nullptr, 0},
@@ -271,13 +381,25 @@ TEST(Dos, IisLines)
         {"01-15-2024  12:00 AM        5 midnight", 0, "midnight", 5, utc(2024, 1, 15), nullptr, D},
         {"01/15/2024  12:00 PM        5 noon", 0, "noon", 5, utc(2024, 1, 15, 12), nullptr, D},
         {"01-15-24  9:05AM        5 early", 0, "early", 5, utc(2024, 1, 15, 9, 5), nullptr, D},
-        {"01-15-24  21:05        5   x", 0, "x", 5, utc(2024, 1, 15, 21, 5), nullptr, D},
+        {"01-15-24  21:05        5   x", 0, "  x", 5, utc(2024, 1, 15, 21, 5), nullptr, D},
         {"01-15-24  21:05  12 y z", 0, "y z", 12, utc(2024, 1, 15, 21, 5), nullptr, D},
         {"01-15-70  00:00  1 epoch", 0, "epoch", 1, utc(1970, 1, 15), nullptr, D},
         {"01-15-69  00:00  1 y2k", 0, "y2k", 1, utc(2069, 1, 15), nullptr, D},
         // a four-digit year before 1970 is a real date, only an impossible one is refused
         {"01-15-1965  10:30  1 old", 0, "old", 1, utc(1965, 1, 15, 10, 30), nullptr, D},
         {"01-15-24  10:30AM  <dir>  .", 3, "", 0, 0, nullptr, D},
+        // ISO dates; names keep their own leading blanks (IIS pads <DIR> with ten blanks)
+        {"2002-09-02  18:48       <DIR>          DVD", 1, "DVD", -1, utc(2002, 9, 2, 18, 48),
+         nullptr, D},
+        {"2002-09-02  18:48             12345 x.txt", 0, "x.txt", 12345, utc(2002, 9, 2, 18, 48),
+         nullptr, D},
+        {"01-15-24  10:30AM                   10  leading space.txt", 0, " leading space.txt", 10,
+         utc(2024, 1, 15, 10, 30), nullptr, D},
+        {"01-15-24  10:30AM       <DIR>            two", 1, "  two", -1, utc(2024, 1, 15, 10, 30),
+         nullptr, D},
+        {"01-15-24  10:30AM  99999999999999999999 VIDEO_TS.VOB", 0, "VIDEO_TS.VOB", -1,
+         utc(2024, 1, 15, 10, 30), nullptr, D},
+        {"01-15-24  10:30AM  5    ", -1, "", 0, 0, nullptr, 0},
         // rejected
         {"01-15-24  13:00PM  1 x", -1, "", 0, 0, nullptr, 0},
         {"01-15-24  00:30AM  1 x", -1, "", 0, 0, nullptr, 0},

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,7 +47,6 @@ struct server_case {
     bool follows_links;      /* a link is listed as what it points to */
     raw_names raw;
     int forbidden_list;      /* listing the folder the server refuses */
-    bool sizes_folders;      /* SIZE of a folder answers a size: it opens like a file */
 };
 
 void PrintTo(const server_case &c, std::ostream *os)
@@ -57,20 +57,20 @@ void PrintTo(const server_case &c, std::ostream *os)
 }
 
 const server_case k_servers[] = {
-    {"vsftpd", false, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
-    {"pureftpd", false, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
-    {"proftpd", false, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
-    {"pyftpdlib", false, "mlsd", false, true, k_raw_question_marks, KXFTPC_E_NOT_FOUND, false},
-    {"inetutils", false, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
-    /* ftp-srv enters any folder it can stat, answers the refused LIST with a transient 451 and
-     * SIZE of a folder with the folder's size. */
-    {"ftpsrv", false, "unix", true, true, k_raw_left_out, KXFTPC_E_CONN, true},
-    {"vsftpd", true, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
-    {"pureftpd", true, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
-    {"proftpd", true, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
-    {"pyftpdlib", true, "mlsd", false, true, k_raw_question_marks, KXFTPC_E_NOT_FOUND, false},
+    {"vsftpd", false, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND},
+    {"pureftpd", false, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND},
+    {"proftpd", false, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND},
+    {"pyftpdlib", false, "mlsd", false, true, k_raw_question_marks, KXFTPC_E_NOT_FOUND},
+    {"inetutils", false, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND},
+    /* ftp-srv enters any folder it can stat and answers the refused LIST with a transient 451;
+     * ftp-srv and Twisted answer SIZE of a folder with the folder's size. */
+    {"ftpsrv", false, "unix", true, true, k_raw_left_out, KXFTPC_E_CONN},
+    {"vsftpd", true, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND},
+    {"pureftpd", true, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND},
+    {"proftpd", true, "mlsd", false, false, k_raw_kept, KXFTPC_E_NOT_FOUND},
+    {"pyftpdlib", true, "mlsd", false, true, k_raw_question_marks, KXFTPC_E_NOT_FOUND},
     /* The vsftpd of scripts/servers-tls that speaks TLS from the first byte, on vsftpd's tree. */
-    {"vsftpd", KXFTPC_TLS_IMPLICIT, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND, false},
+    {"vsftpd", KXFTPC_TLS_IMPLICIT, "unix", true, false, k_raw_kept, KXFTPC_E_NOT_FOUND},
     /* Not ftp-srv over TLS: it waits for the data connection's handshake before it answers the
      * transfer command, and the client starts that handshake only after the answer. */
 };
@@ -457,16 +457,9 @@ TEST_P(real_server, missing_and_forbidden_paths_are_refused)
 {
     EXPECT_EQ(kxftpc_list(env.path("/nope").c_str()), KXFTPC_E_NOT_FOUND);
     EXPECT_EQ(kxftpc_open(env.path("/nope.mp3").c_str()), KXFTPC_E_NOT_FOUND);
-    int32_t folder = kxftpc_open(env.path("/music").c_str());
-    if (!srv.sizes_folders) {
-        EXPECT_EQ(folder, KXFTPC_E_NOT_FOUND);
-    } else {
-        /* Opened on the server's word; reading it must fail, not end the "file". */
-        ASSERT_GT(folder, 0) << kxftpc_last_error();
-        char b[16];
-        EXPECT_LT(kxftpc_read_at(folder, 0, b, sizeof b), 0);
-        kxftpc_close(folder);
-    }
+    /* A folder is no file, whatever SIZE answers for it. */
+    EXPECT_EQ(kxftpc_open(env.path("/music").c_str()), KXFTPC_E_NOT_FOUND);
+    EXPECT_STREQ(kxftpc_last_error(), "is a folder, not a file");
     EXPECT_EQ(kxftpc_list(env.path("/private").c_str()), srv.forbidden_list);
     EXPECT_EQ(kxftpc_open(env.path("/private/secret.txt").c_str()), KXFTPC_E_NOT_FOUND);
     std::string cfg = settings();
@@ -477,7 +470,30 @@ TEST_P(real_server, missing_and_forbidden_paths_are_refused)
                                 ("{\"path\":\"" + env.path("/nope.mp3") + "\"}").c_str(), out,
                                 sizeof out),
               KXFTPC_E_NOT_FOUND);
+    EXPECT_EQ(kxftpc_stream_url(cfg.c_str(),
+                                ("{\"path\":\"" + env.path("/music") + "\"}").c_str(), out,
+                                sizeof out),
+              KXFTPC_E_NOT_FOUND)
+        << "a folder gets no stream URL";
     /* And the session is still good for work. */
+    EXPECT_GE(kxftpc_list(env.path("/music").c_str()), 2) << kxftpc_last_error();
+}
+
+/* A file every server sizes but none may read: the refusal (a 550 to RETR, or ftp-srv's 150
+ * then 551) is final, not a drop to retry with back-off. */
+TEST_P(real_server, unreadable_file_is_refused_at_once)
+{
+    int32_t h = kxftpc_open(env.path("/locked/locked.mp3").c_str());
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    char b[16];
+    auto t0 = std::chrono::steady_clock::now();
+    int32_t rc = kxftpc_read_at(h, 0, b, sizeof b);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(rc == KXFTPC_E_NOT_FOUND || rc == KXFTPC_E_FAIL)
+        << rc << ": " << kxftpc_last_error();
+    EXPECT_LT(ms, 900) << "retried: " << kxftpc_last_error();
+    kxftpc_close(h);
     EXPECT_GE(kxftpc_list(env.path("/music").c_str()), 2) << kxftpc_last_error();
 }
 
@@ -588,5 +604,50 @@ INSTANTIATE_TEST_SUITE_P(far, far_server, ::testing::ValuesIn(k_far),
                                     (p.param.tls == KXFTPC_TLS_IMPLICIT ? "_implicit" : "_tls") +
                                     "_" + std::to_string(p.param.rtt_ms) + "ms";
                          });
+
+/* Twisted's FTP server runs beside the suite rather than in it: it has no EPSV, REST, MLSD or
+ * ABOR, lists in an ls -l layout of its own, refuses a whole folder that holds a link to
+ * nowhere, and answers SIZE of a folder with the folder's size. */
+TEST(twisted, lists_reads_from_the_start_and_refuses_folders)
+{
+    server_env env;
+    REQUIRE_SERVER(env, "twisted");
+    kxftpc_use_sockets();
+    ASSERT_EQ(kxftpc_connect(env.host.c_str(), env.port, env.user.c_str(), env.password.c_str(),
+                             0),
+              KXFTPC_OK)
+        << kxftpc_last_error();
+    ASSERT_EQ(kxftpc_list("/music"), 2) << kxftpc_last_error();
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; i++) {
+        item it = from_json(kxftpc_item_json(i));
+        got.push_back(it.name + " " + it.kind + " " + std::to_string(it.size));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"song one.mp3 file 14", "track.flac file 5000"}));
+    EXPECT_NE(std::string(kxftpc_session_json()).find("\"dialect\":\"unix\""), std::string::npos);
+
+    EXPECT_EQ(kxftpc_open("/music"), KXFTPC_E_NOT_FOUND);
+    EXPECT_STREQ(kxftpc_last_error(), "is a folder, not a file");
+    char out[1024];
+    std::string cfg = env.settings(true);
+    EXPECT_EQ(kxftpc_stream_url(cfg.c_str(), "{\"path\":\"/music\"}", out, sizeof out),
+              KXFTPC_E_NOT_FOUND);
+
+    /* From the start a file reads, forward by skipping; going back needs REST, which is
+     * refused as such. */
+    int32_t h = kxftpc_open("/music/track.flac");
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    EXPECT_EQ(kxftpc_size(h), 5000);
+    std::string bytes = env.file("/music/track.flac");
+    EXPECT_TRUE(read_matches(h, bytes, 0, 100));
+    EXPECT_TRUE(read_matches(h, bytes, 4000, 100));
+    char b[16];
+    EXPECT_EQ(kxftpc_read_at(h, 5, b, sizeof b), KXFTPC_E_UNSUPPORTED);
+    kxftpc_close(h);
+    /* A transfer broken off without ABOR leaves the session fit for the next listing. */
+    EXPECT_EQ(kxftpc_list("/names"), 4) << kxftpc_last_error();
+    kxftpc_use_sockets();
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -584,6 +585,62 @@ TEST(probes, a_slow_server_costs_a_read_per_batch_not_per_link)
     kxftpc_entries_free(&e);
 }
 
+/* A server that answers each probe in 0.1 s: probing ends io_ms after it began, the listing
+ * stands, and the links not probed by then are links of unknown kind, never files. */
+std::atomic<bool> g_slow_replies{false};
+
+int reply_per_100ms(void *ctx, void *h, void *buf, int cap, int timeout)
+{
+    if (g_slow_replies) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return script::t_read(ctx, h, buf, cap, timeout);
+}
+
+TEST(probes, stop_after_io_ms_and_leave_links_of_unknown_kind)
+{
+    kxftpc_transport slow = script::k_script;
+    slow.read = reply_per_100ms;
+    server sv;
+    script::g_server = &sv;
+    session ss(&slow);
+    char msg[512];
+    std::string s = "C: CWD /m\nS: 250 ok\nC: EPSV\nS: 229 (|||30427|)\nC: LIST\nS: 150 go\n";
+    for (int i = 0; i < 300; i++)
+        s += "D: lrwxrwxrwx 1 0 0 5 Dec 12 16:10 l" + std::to_string(i) + " -> a.mp3\n";
+    s += "S: 226 ok\n";
+    for (int i = 0; i < 64; i++) {
+        std::string p = "/m/l" + std::to_string(i);
+        s += "C: CWD " + p + "\nS: 550 no\nC: SIZE " + p + "\nS: 213 77\n";
+    }
+    sv.add(k_vsftpd_login).add(s.c_str());
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    sv.chunk = 8;   /* one reply per read */
+    g_slow_replies = true;
+    kxftpc_limits_t saved = kxftpc_limits;
+    kxftpc_limits.io_ms = 500;
+    kxftpc_entries e = {};
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = kxftpc_do_list(&ss.s, "/m", &e, msg, sizeof msg);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    kxftpc_limits = saved;
+    g_slow_replies = false;
+    ASSERT_EQ(rc, KXFTPC_OK) << msg;
+    ASSERT_EQ(e.count, 300u);
+    size_t probed = 0;
+    for (size_t i = 0; i < e.count; i++) {
+        const kxftpc_entry &x = e.items[i];
+        EXPECT_EQ(x.kind, KXFTPC_K_LINK) << x.name;
+        EXPECT_EQ(x.folder, 0) << x.name;
+        if (x.size == 77) probed++;
+        else EXPECT_EQ(x.size, -1) << x.name << ": unknown kind, unknown size";
+    }
+    EXPECT_GE(probed, 1u);
+    EXPECT_LE(probed, 10u);
+    EXPECT_EQ(ss.s.connected, 0) << "the probe answers still owed are given up with the session";
+    EXPECT_LT(ms, 2500) << "probing every link would take a minute";
+    kxftpc_entries_free(&e);
+}
+
 /* The body is capped at 64 MiB: exactly that much is taken, one byte more is refused. */
 TEST_F(fixture, listing_size_limit)
 {
@@ -656,7 +713,8 @@ TEST_P(sizes, reply)
 {
     const size_case &c = GetParam();
     logged_in(k_vsftpd_login, "C: SIZE /media/old.avi");
-    sv.add(("S: " + std::string(c.reply)).c_str());
+    sv.add(("S: " + std::string(c.reply) + "\nC: CWD /media/old.avi").c_str());
+    if (strncmp(c.reply, "421", 3) != 0) sv.add("S: 550 Failed to change directory.");
     int64_t size = 7;
     EXPECT_EQ(kxftpc_do_size(&ss.s, "/media/old.avi", &size, msg, sizeof msg), c.rc);
     EXPECT_EQ(size, c.size);
@@ -665,6 +723,41 @@ TEST_P(sizes, reply)
 }
 
 INSTANTIATE_TEST_SUITE_P(scripts, sizes, ::testing::ValuesIn(k_sizes));
+
+/* ftp-srv and Twisted answer SIZE of a folder with the folder's own size: the CWD that travels
+ * with SIZE shows it is a folder. One command at a time, CWD follows only a 213. */
+const char k_folder_size[] = R"(
+    C: SIZE /Movies
+    S: 213 4096
+    C: CWD /Movies
+    S: 250 CWD successful. "/Movies" is current directory
+)";
+
+class folder_size : public fixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(folder_size, is_refused_whatever_size_says)
+{
+    logged_in(k_vsftpd_login, k_folder_size);
+    ss.s.careful = GetParam();
+    int64_t size = 7;
+    EXPECT_EQ(kxftpc_do_size(&ss.s, "/Movies", &size, msg, sizeof msg), KXFTPC_E_NOT_FOUND);
+    EXPECT_EQ(size, -1);
+    EXPECT_STREQ(msg, "is a folder, not a file");
+    EXPECT_STREQ(ss.s.cwd, "/Movies") << "the CWD moved the server";
+    EXPECT_PLAYED(sv);
+}
+
+INSTANTIATE_TEST_SUITE_P(scripts, folder_size, ::testing::Values(0, 1),
+                         [](const auto &i) { return i.param ? "one_at_a_time" : "batched"; });
+
+TEST_F(fixture, careful_size_refused_sends_no_cwd)
+{
+    logged_in(k_vsftpd_login, "C: SIZE /gone\nS: 550 No such file or directory.");
+    ss.s.careful = 1;
+    int64_t size = 7;
+    EXPECT_EQ(kxftpc_do_size(&ss.s, "/gone", &size, msg, sizeof msg), KXFTPC_E_NOT_FOUND);
+    EXPECT_PLAYED(sv);
+}
 
 /* -------------------------------------------------------------------- */
 /*  Ranged reads                                                        */
@@ -750,7 +843,23 @@ const retr_case k_retrs[] = {
         S: 150 Here comes the file.
         D: abc
         S: 550 File vanished.
-    )", KXFTPC_E_CONN, "RETR: 550 File vanished.", "abc\r\n"},
+    )", KXFTPC_E_NOT_FOUND, "RETR: 550 File vanished.", "abc\r\n"},
+    // ftp-srv on a file it cannot read: 150, no data, 551. Final: no retry can help.
+    {"final_551_after_150", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Opening data channel
+        S: 551 EACCES: permission denied, open '/srv/media/old.avi'
+    )", KXFTPC_E_NOT_FOUND, "RETR: 551 EACCES: permission denied, open '/srv/media/old.avi'", ""},
+    {"final_426_after_data_is_a_drop", 0, R"(
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: RETR /media/old.avi
+        S: 150 Here comes the file.
+        D: abc
+        S: 426 Connection closed; transfer aborted.
+    )", KXFTPC_E_CONN, "RETR: 426 Connection closed; transfer aborted.", "abc\r\n"},
     {"data_error_aborts", 0, R"(
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||30427|)
@@ -1088,6 +1197,8 @@ TEST_F(fixture, next_command_aborts_running_transfer)
         S: 225 No transfer to abort.
         C: SIZE /b
         S: 213 5
+        C: CWD /b
+        S: 550 Failed to change directory.
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||30428|)
         C: RETR /b
@@ -1119,9 +1230,11 @@ TEST_F(fixture, next_command_aborts_running_transfer)
 
 struct step_case {
     const char *name;
-    char op;              /* 'L' list /media, 'S' size /a, 'R' read /a from 0 */
+    char op;              /* 'L' list /media, 'S' size /a, 'R' read /a from 0, 'Z' size /a
+                             (213 7) then size /b */
     const char *script;   /* after login */
     const char *msg;
+    int chunk = 4096;     /* control bytes per read: a reply in a packet of its own */
 };
 
 const step_case k_steps[] = {
@@ -1149,11 +1262,13 @@ const step_case k_steps[] = {
     {"229_to_size", 'S', R"(
         C: SIZE /a
         S: 229 Entering Extended Passive Mode (|||30427|)
+        C: CWD /a
     )", "SIZE: the server's replies were out of order (\"229 Entering Extended Passive Mode "
         "(|||30427|)\" cannot answer it)"},
     {"preliminary_to_size", 'S', R"(
         C: SIZE /a
         S: 150 Here comes the file.
+        C: CWD /a
     )", "SIZE: the server's replies were out of order (\"150 Here comes the file.\" cannot "
         "answer it)"},
     {"229_to_list", 'L', R"(
@@ -1176,6 +1291,34 @@ const step_case k_steps[] = {
         S: 257 "/" is the current directory
     )", "LIST: the server's replies were out of order (\"257 \"/\" is the current directory\" "
         "cannot answer it)"},
+    /* A reply sent twice, the second in its own packet after the first was read: the next
+     * command must not take it for its answer. */
+    {"surplus_reply_after_the_answer", 'Z', R"(
+        C: SIZE /a
+        S: 213 7
+        C: CWD /a
+        S: 550 x
+        S: 550 x
+    )", "SIZE: the server's replies were out of order (a reply was waiting before the command)",
+     7},
+    /* A link's CWD answered twice: the second 550 was taken for SIZE's answer, and SIZE's own
+     * 213 is left over. The listing must not drop the link and call that success. */
+    {"link_probe_answered_twice", 'L', R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               4 Jan 15 10:30 l -> x
+        S: 226 Directory send OK.
+        C: CWD /media/l
+        C: SIZE /media/l
+        S: 550 Failed to change directory.
+        S: 550 Failed to change directory.
+        S: 213 5
+    )", "CWD: the server's replies were out of order (a reply more than the commands asked for)",
+     33},
     {"350_to_retr", 'R', R"(
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||30427|)
@@ -1197,8 +1340,9 @@ class out_of_step : public fixture, public ::testing::WithParamInterface<step_ca
 TEST_P(out_of_step, fails_and_the_next_login_works)
 {
     const step_case &c = GetParam();
+    sv.chunk = c.chunk;
     logged_in(k_vsftpd_login, c.script);
-    sv.add("! reconnect").add(k_vsftpd_login).add("C: SIZE /b\nS: 213 42");
+    sv.add("! reconnect").add(k_vsftpd_login).add(script::size_lines("/b", "213 42").c_str());
     int rc;
     if (c.op == 'L') {
         kxftpc_entries e = {};
@@ -1208,6 +1352,12 @@ TEST_P(out_of_step, fails_and_the_next_login_works)
     } else if (c.op == 'S') {
         int64_t size = 7;
         rc = kxftpc_do_size(&ss.s, "/a", &size, msg, sizeof msg);
+        EXPECT_EQ(size, -1);
+    } else if (c.op == 'Z') {
+        int64_t size = -1;
+        ASSERT_EQ(kxftpc_do_size(&ss.s, "/a", &size, msg, sizeof msg), KXFTPC_OK) << msg;
+        EXPECT_EQ(size, 7);
+        rc = kxftpc_do_size(&ss.s, "/b", &size, msg, sizeof msg);
         EXPECT_EQ(size, -1);
     } else {
         rc = kxftpc_start_retr(&ss.s, "/a", 0, 1, msg, sizeof msg);
@@ -1397,8 +1547,12 @@ const trip_case k_trips[] = {
     {"size_just_asked_is_not_asked_again", "S /f S /f S /f", R"(
         C: SIZE /f
         S: 213 100
+        C: CWD /f
+        S: 550 Failed to change directory.
         C: SIZE /f
         S: 213 100
+        C: CWD /f
+        S: 550 Failed to change directory.
     )", KXFTPC_OK, ""},
 };
 
