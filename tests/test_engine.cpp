@@ -282,11 +282,18 @@ TEST_F(engine_reads, closing_the_handle_during_a_back_off_pause_ends_the_read)
 TEST_F(engine_reads, server_that_cannot_resume_is_not_retried)
 {
     open_file();
+    /* FEAT offered REST STREAM, so RETR went with REST; the transfer from the start it began is
+     * broken off. */
     sv.add(R"(
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||40001|)
         C: REST 100
         S: 502 REST not implemented.
+        C: RETR /media/f.bin
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
     )");
     EXPECT_EQ(kxftpc_read_at(h, 100, buf.data(), 10), KXFTPC_E_UNSUPPORTED);
     EXPECT_STREQ(kxftpc_last_error(),
@@ -428,10 +435,12 @@ TEST_F(engine, connect_fills_in_credentials)
         S: 220 ProFTPD Server
         C: USER anonymous
         S: 331 Anonymous login ok, send your complete email address as your password
-        C: PASS guestuser@
-        S: 230 Anonymous access granted
         C: FEAT
         S: 211 End
+        C: TYPE I
+        S: 200 Type set to I
+        C: PASS guestuser@
+        S: 230 Anonymous access granted
         C: TYPE I
         S: 200 Type set to I
         C: SYST
@@ -461,8 +470,14 @@ TEST_F(engine, failed_connect_masks_the_password_and_keeps_the_current_session)
         S: 220 ready
         C: USER bob
         S: 331 Password required for bob
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
         C: PASS s3cret-pw
         S: 530 Login incorrect: s3cret-pw
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
     )");
     connect("C: SIZE /x\nS: 213 3");
     EXPECT_EQ(kxftpc_connect("other.example.net", 21, "bob", "s3cret-pw", 0), KXFTPC_E_AUTH);
@@ -549,6 +564,7 @@ TEST_F(engine, listing_out_of_step_heals_on_a_fresh_login)
         S: 250 Directory successfully changed.
         S: 226 Transfer complete.
         C: EPSV
+        C: LIST
         ! reconnect
     )");
     sv.add(k_login).add(k_listing);
@@ -653,9 +669,9 @@ TEST_F(engine, size_falls_back_to_the_parent_listing)
 
 std::string login_as(const char *user, const char *password)
 {
-    return std::string("S: 220 ready\nC: USER ") + user + "\nS: 331 Password required\nC: PASS " +
-           password + "\nS: 230 Logged in\nC: FEAT\nS: 211 End\n" +
-           "C: TYPE I\nS: 200 ok\n";
+    return std::string("S: 220 ready\nC: USER ") + user +
+           "\nS: 331 Password required\nC: FEAT\nS: 211 End\nC: TYPE I\nS: 530 Log in first\n" +
+           "C: PASS " + password + "\nS: 230 Logged in\nC: TYPE I\nS: 200 ok\n";
 }
 
 TEST_F(engine, pool_identity_is_host_in_any_case_user_and_exact_password)
@@ -693,6 +709,10 @@ TEST_F(engine, ninth_login_evicts_the_least_recently_used_only_when_it_succeeds)
         S: 220 ready
         C: USER anonymous
         S: 530 This FTP server is anonymous-free.
+        C: FEAT
+        S: 530 Please login with USER and PASS.
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
         ! reconnect
     )").add(k_login);
 

@@ -159,9 +159,9 @@ TEST_F(handler_ops, folder_rule)
 std::string login_script(const char *user, const char *password)
 {
     if (!strcmp(user, "anonymous")) return k_login;
-    return std::string("S: 220 ready\nC: USER ") + user + "\nS: 331 Password required\nC: PASS " +
-           password + "\nS: 230 Logged in\nC: FEAT\nS: 211 End\n" +
-           "C: TYPE I\nS: 200 ok\n";
+    return std::string("S: 220 ready\nC: USER ") + user +
+           "\nS: 331 Password required\nC: FEAT\nS: 211 End\nC: TYPE I\nS: 530 Log in first\n" +
+           "C: PASS " + password + "\nS: 230 Logged in\nC: TYPE I\nS: 200 ok\n";
 }
 
 TEST_F(handler_ops, stream_url_encodes_user_host_and_path)
@@ -236,8 +236,14 @@ TEST_F(handler_ops, failures_reach_the_host_with_the_password_masked)
         S: 220 ready
         C: USER bob
         S: 331 Password required
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
         C: PASS pw-secret
         S: 530 Login incorrect for bob with pw-secret
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
     )");
     const char settings[] =
         R"({"HostName":"ftp.example.net","UserName":"bob","Password":"pw-secret"})";
