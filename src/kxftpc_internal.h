@@ -389,6 +389,8 @@ struct kxftpc_sess {
     int32_t                 abor_late;     /* a late 225/226 of that abort may still come */
     int64_t                 abor_by;       /* steady clock (ms): the answer to the command
                                               behind the ABOR is due by then; 0 for none */
+    int64_t                 spare_at;      /* steady clock (ms) when the data connection was
+                                              opened ahead of its RETR (with a SIZE); 0: none */
     int32_t                 syst_asked;    /* SYST is asked when a report first wants it */
     char                    cwd[1024];     /* the server's current folder, "" when unknown */
     char                    sized[1024];   /* the path whose size was just asked, "" for none */

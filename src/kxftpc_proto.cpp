@@ -833,7 +833,7 @@ static void login_reset(kxftpc_sess *s)
     /* careful outlives the login: a server that broke a shortcut once would break it again. */
     s->epsv_ok = s->rest_ok = s->syst_asked = 0;
     s->abor_owed = s->abor_late = 0;
-    s->abor_by = 0;
+    s->abor_by = s->spare_at = 0;
     s->cwd[0] = s->sized[0] = 0;
 }
 
@@ -1233,6 +1233,7 @@ static int connect_data(kxftpc_sess *s, const target *to, char *msg, size_t msg_
 static int open_data(kxftpc_sess *s, const char *folder, char *msg, size_t msg_size)
 {
     conn_close(&s->xfer.conn);
+    s->spare_at = 0;
     target to = {};
     int rc = passive(s, folder, &to, msg, msg_size);
     return rc ? rc : connect_data(s, &to, msg, msg_size);
@@ -1320,6 +1321,8 @@ int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
     bool over = false;
     int rc = await_abor(s, &r, &over, msg, msg_size);
     if (!rc && !over) rc = confirm(s, &r, msg, msg_size);
+    /* ABOR's answer may come after PWD's (ftp-srv answers commands as they finish). */
+    if (!rc && !over) s->abor_late = 1;
     kxftpc_reply_free(&r);
     return rc;
 }
@@ -1449,6 +1452,7 @@ static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_
     kxftpc_buf_guard g{&r.full};
     if (folder && in_folder(s, folder)) folder = nullptr;
     conn_close(&s->xfer.conn);
+    s->spare_at = 0;
     int rc = piped_ok(s) ? list_piped(s, folder, verb, &r, msg, msg_size) : 1;
     bool retried = rc == k_try_careful;
     if (rc == 1 || retried) {
@@ -1732,6 +1736,52 @@ static void size_asked(kxftpc_sess *s, const char *path, int64_t size)
     s->sized_at = mono_ms();
 }
 
+/* A data connection opened ahead of its RETR serves a read that follows within moments (a host
+ * asks the size, by a stream URL or an open, just before it reads), and no longer: a server may
+ * give up a connection that waits, and one that did must not look like a broken batch. */
+static constexpr int64_t k_spare_ms = 5000;
+
+/* Where a SIZE takes EPSV along and connects: a session that batches, without TLS on its data
+ * connections (their handshake waits for the transfer's preliminary reply). */
+static bool spare_ok(const kxftpc_sess *s)
+{
+    return piped_ok(s) && !s->prot_p && !s->xfer.running && s->abor_owed != 1;
+}
+
+/* SIZE and EPSV in one batch, then the data connection: the RETR that follows needs no round
+ * trip of its own for passive mode nor for the connection. r gets SIZE's reply. A refused SIZE
+ * (no file to read), or a failure of the EPSV or the connection, only leaves no spare. */
+static int size_and_spare(kxftpc_sess *s, const char *path, kxftpc_reply *r, char *msg,
+                          size_t msg_size)
+{
+    const line l[] = {{"SIZE", path}, {"EPSV", nullptr}};
+    conn_close(&s->xfer.conn);
+    s->spare_at = 0;
+    int rc = send_lines(s, l, 2, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "SIZE", r, msg, msg_size);
+    if (rc) return rc;
+    kxftpc_reply p = {};
+    kxftpc_buf_guard g{&p.full};
+    char scratch[512];
+    target to = {};
+    if (batch_answer(s, "EPSV", &p, scratch, sizeof scratch) || r->code != 213 ||
+        epsv_judge(s, &p, &to, scratch, sizeof scratch) ||
+        connect_data(s, &to, scratch, sizeof scratch))
+        return s->connected ? KXFTPC_OK : KXFTPC_E_CONN;
+    s->spare_at = mono_ms();
+    return KXFTPC_OK;
+}
+
+/* Takes the spare data connection for a transfer, when there is a fresh one. */
+static bool take_spare(kxftpc_sess *s)
+{
+    bool fresh = s->spare_at && s->xfer.conn.handle && !s->xfer.running &&
+                 mono_ms() - s->spare_at <= k_spare_ms;
+    s->spare_at = 0;
+    if (!fresh) conn_close(&s->xfer.conn);
+    return fresh;
+}
+
 int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
                    size_t msg_size)
 {
@@ -1744,7 +1794,8 @@ int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *ms
     }
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
-    int rc = kxftpc_cmd(s, "SIZE", path, &r, msg, msg_size);
+    int rc = spare_ok(s) ? size_and_spare(s, path, &r, msg, msg_size)
+                         : kxftpc_cmd(s, "SIZE", path, &r, msg, msg_size);
     if (!rc) rc = size_judge(s, &r, size_out, msg, msg_size);
     if (!rc) size_asked(s, path, *size_out);
     return rc;
@@ -1783,25 +1834,12 @@ static int after_rest_refused(kxftpc_sess *s, int rc)
     return rc;
 }
 
-/* EPSV, REST and RETR in one batch, and the data connection opened while REST and RETR travel:
- * a restart costs one round trip (and the connection's handshake overlaps it). Only for a
- * session whose server has answered EPSV already or offered it; RETR joins REST once the server
- * has accepted a REST or offered REST STREAM, so a server that cannot resume never sees RETR
- * (one that offered it and then refuses has its transfer from the start broken off). 1: EPSV
- * failed, go the careful way; 2: RETR was refused, try it the careful way. */
-static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_reply *r,
-                      char *msg, size_t msg_size)
+/* The answer to the EPSV that leads the batch l[0..n) of a restart, and the data connection. */
+static int retr_connect(kxftpc_sess *s, const line *l, int n, const kxftpc_reply *r, char *msg,
+                        size_t msg_size)
 {
-    line l[3] = {{"EPSV", nullptr}};
-    int n = 1;
-    if (num) l[n++] = {"REST", num};
-    bool retr_later = num && !s->rest_ok && !s->rest_stream;
-    if (!retr_later) l[n++] = {"RETR", path};
-    int rc = send_lines(s, l, n, msg, msg_size);
-    if (!rc) rc = batch_answer(s, "EPSV", r, msg, msg_size);
-    if (rc) return rc;
     target to = {};
-    rc = epsv_judge(s, r, &to, msg, msg_size);
+    int rc = epsv_judge(s, r, &to, msg, msg_size);
     if (rc) {
         char scratch[512];
         if (rc != 1) s->careful = 1;   /* a 5xx only means PASV from now on */
@@ -1810,10 +1848,30 @@ static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_
         return skipped ? skipped : rc;
     }
     rc = connect_data(s, &to, msg, msg_size);
-    if (rc) {
-        s->connected = 0;   /* RETR waits for a connection that will not come */
-        return rc;
-    }
+    if (rc) s->connected = 0;   /* RETR waits for a connection that will not come */
+    return rc;
+}
+
+/* EPSV, REST and RETR in one batch, and the data connection opened while REST and RETR travel:
+ * a restart costs one round trip (and the connection's handshake overlaps it). Only for a
+ * session whose server has answered EPSV already or offered it; RETR joins REST once the server
+ * has accepted a REST or offered REST STREAM, so a server that cannot resume never sees RETR
+ * (one that offered it and then refuses has its transfer from the start broken off). With a
+ * spare, the data connection a SIZE opened just before, EPSV is left out. 1: EPSV failed, go
+ * the careful way; 2: RETR was refused, try it the careful way. */
+static int retr_piped(kxftpc_sess *s, const char *path, const char *num, bool spare,
+                      kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    line l[3];
+    int n = 0;
+    if (!spare) l[n++] = {"EPSV", nullptr};
+    if (num) l[n++] = {"REST", num};
+    bool retr_later = num && !s->rest_ok && !s->rest_stream;
+    if (!retr_later) l[n++] = {"RETR", path};
+    int rc = send_lines(s, l, n, msg, msg_size);
+    if (!rc && !spare) rc = batch_answer(s, "EPSV", r, msg, msg_size);
+    if (!rc && !spare) rc = retr_connect(s, l, n, r, msg, msg_size);
+    if (rc) return rc;
     if (num) {
         rc = batch_answer(s, "REST", r, msg, msg_size);
         if (rc) return rc;
@@ -1839,14 +1897,16 @@ int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t 
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
     }
-    conn_close(&s->xfer.conn);
+    bool spare = take_spare(s);
     char num[24];
     snprintf(num, sizeof num, "%lld", (long long)offset);
     const char *rest = offset > 0 ? num : nullptr;
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
-    int rc = piped_ok(s) ? retr_piped(s, path, rest, &r, msg, msg_size) : 1;
-    bool retried = rc == k_try_careful;
+    int rc = piped_ok(s) ? retr_piped(s, path, rest, spare, &r, msg, msg_size) : 1;
+    /* A spare the server gave up on is no fault of batches: RETR goes once more the usual way. */
+    bool retried = rc == k_try_careful && !spare;
+    if (rc == k_try_careful && spare) rc = 1;
     if (rc == 1 || retried) rc = retr_careful(s, path, rest, &r, msg, msg_size);
     if (!rc) blame_batch(s, retried, &r);
     if (rc) {

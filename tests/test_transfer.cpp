@@ -661,7 +661,7 @@ class sizes : public fixture, public ::testing::WithParamInterface<size_case> {}
 TEST_P(sizes, reply)
 {
     const size_case &c = GetParam();
-    logged_in(k_vsftpd_login, "C: SIZE /media/old.avi");
+    logged_in(k_plain_login, "C: SIZE /media/old.avi");
     sv.add(("S: " + std::string(c.reply)).c_str());
     int64_t size = 7;
     EXPECT_EQ(kxftpc_do_size(&ss.s, "/media/old.avi", &size, msg, sizeof msg), c.rc);
@@ -1109,11 +1109,13 @@ const step_case k_steps[] = {
         "answer it)"},
     {"229_to_size", 'S', R"(
         C: SIZE /a
+        C: EPSV
         S: 229 Entering Extended Passive Mode (|||30427|)
     )", "SIZE: the server's replies were out of order (\"229 Entering Extended Passive Mode "
         "(|||30427|)\" cannot answer it)"},
     {"preliminary_to_size", 'S', R"(
         C: SIZE /a
+        C: EPSV
         S: 150 Here comes the file.
     )", "SIZE: the server's replies were out of order (\"150 Here comes the file.\" cannot "
         "answer it)"},
@@ -1159,7 +1161,7 @@ TEST_P(out_of_step, fails_and_the_next_login_works)
 {
     const step_case &c = GetParam();
     logged_in(k_vsftpd_login, c.script);
-    sv.add("! reconnect").add(k_vsftpd_login).add("C: SIZE /b\nS: 213 42");
+    sv.add("! reconnect").add(k_vsftpd_login);
     int rc;
     if (c.op == 'L') {
         kxftpc_entries e = {};
@@ -1178,6 +1180,9 @@ TEST_P(out_of_step, fails_and_the_next_login_works)
     EXPECT_EQ(ss.s.connected, 0);
     EXPECT_EQ(ss.s.ctrl.handle, nullptr);
     EXPECT_EQ(ss.s.xfer.conn.handle, nullptr);
+    /* A session that still batches takes an EPSV along with SIZE. */
+    sv.add("C: SIZE /b\nS: 213 42");
+    if (!ss.s.careful) sv.add("C: EPSV\nS: 229 Entering Extended Passive Mode (|||30430|)");
     ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
     int64_t size = -1;
     EXPECT_EQ(kxftpc_do_size(&ss.s, "/b", &size, msg, sizeof msg), KXFTPC_OK) << msg;
@@ -1363,11 +1368,16 @@ const trip_case k_trips[] = {
     )", KXFTPC_E_CONN,
      "RETR: the server's replies were out of order (\"350 Restart position accepted (0).\" "
      "cannot answer it)"},
+    /* Each SIZE takes an EPSV along: the read that follows finds its data connection open. */
     {"size_just_asked_is_not_asked_again", "S /f S /f S /f", R"(
         C: SIZE /f
+        C: EPSV
         S: 213 100
+        S: 229 Entering Extended Passive Mode (|||30428|)
         C: SIZE /f
+        C: EPSV
         S: 213 100
+        S: 229 Entering Extended Passive Mode (|||30429|)
     )", KXFTPC_OK, ""},
 };
 
