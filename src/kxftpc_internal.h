@@ -389,6 +389,8 @@ struct kxftpc_sess {
     int32_t                 abor_late;     /* a late 225/226 of that abort may still come */
     int64_t                 abor_by;       /* steady clock (ms): the answer to the command
                                               behind the ABOR is due by then; 0 for none */
+    const char             *list_owed;     /* "MLSD" or "LIST": that listing's final reply is
+                                              still to be read (the link probes went first) */
     int64_t                 spare_at;      /* steady clock (ms) when the data connection was
                                               opened ahead of its RETR (with a SIZE); 0: none */
     int32_t                 syst_asked;    /* SYST is asked when a report first wants it */

@@ -611,8 +611,9 @@ static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t ms
         snprintf(msg, msg_size, "%s", k_msg_not_connected);
         return KXFTPC_E_CONN;
     }
-    /* Bytes already waiting answer no command we are about to send. */
-    if (s->ctrl.pos < s->ctrl.fill)
+    /* Bytes already waiting answer no command we are about to send (but a listing's final
+     * reply, still owed, may wait). */
+    if (s->ctrl.pos < s->ctrl.fill && !s->list_owed)
         return out_of_step(s, k_msg_stale, l[0].verb, "", msg, msg_size);
     bool abor = s->abor_owed == 1;
     int rc = write_lines(s, l, n, abor, msg, msg_size);
@@ -621,6 +622,20 @@ static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t ms
 }
 
 static int await_abor(kxftpc_sess *s, kxftpc_reply *r, bool *over, char *msg, size_t msg_size);
+static int final_reply(kxftpc_sess *s, const char *verb, int path, char *msg, size_t msg_size);
+
+/* Reads the final reply of the listing whose link probes were sent before it. A listing that
+ * did not end well, with commands behind it, leaves their replies unread: the session is given
+ * up. */
+static int settle_listing(kxftpc_sess *s, bool behind, char *msg, size_t msg_size)
+{
+    const char *verb = s->list_owed;
+    if (!verb) return KXFTPC_OK;
+    s->list_owed = nullptr;
+    int rc = final_reply(s, verb, 0, msg, msg_size);
+    if (rc && behind) s->connected = 0;
+    return rc;
+}
 
 /* Reads the answer to an ABOR that went ahead of a batch. The batch's first answer follows it
  * at once from a server that answers in order; k_abort_wait_ms bounds the wait for it, since a
@@ -660,7 +675,8 @@ static bool late_abort_reply(const char *verb, int code)
 static int next_reply(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg,
                       size_t msg_size)
 {
-    int rc = owed_abort(s, msg, msg_size);
+    int rc = settle_listing(s, true, msg, msg_size);
+    if (!rc) rc = owed_abort(s, msg, msg_size);
     if (rc) return rc;
     int64_t by = s->abor_by;
     bool late = s->abor_late;
@@ -834,6 +850,7 @@ static void login_reset(kxftpc_sess *s)
     s->epsv_ok = s->rest_ok = s->syst_asked = 0;
     s->abor_owed = s->abor_late = 0;
     s->abor_by = s->spare_at = 0;
+    s->list_owed = nullptr;
     s->cwd[0] = s->sized[0] = 0;
 }
 
@@ -1475,7 +1492,9 @@ static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_
     rc = read_listing(s, verb, body, msg, msg_size);
     if (rc) return rc;
     conn_close(&s->xfer.conn);
-    return final_reply(s, verb, 0, msg, msg_size);
+    /* The final reply is read when the link probes, sent first, have their answers coming. */
+    s->list_owed = verb;
+    return KXFTPC_OK;
 }
 
 static int size_judge(kxftpc_sess *s, const kxftpc_reply *r, int64_t *size_out, char *msg,
@@ -1658,10 +1677,14 @@ static int list_inner(kxftpc_sess *s, const char *folder, kxftpc_entries *out, c
         rc = kxftpc_parse_body(body.data ? body.data : "", body.len, hint, kxftpc_now(), out, msg,
                                msg_size);
     kxftpc_buf_free(&body);
-    if (rc) return rc;
-    s->dialect = out->dialect;
-    s->rejected = out->rejected;
-    rc = probe_links(s, folder, out, msg, msg_size);
+    if (!rc) {
+        s->dialect = out->dialect;
+        s->rejected = out->rejected;
+        rc = probe_links(s, folder, out, msg, msg_size);
+    }
+    char scratch[512];
+    int settled = settle_listing(s, false, rc ? scratch : msg, rc ? sizeof scratch : msg_size);
+    if (!rc) rc = settled;
     /* Refusals met on the way (MLSD, probes) were expected. */
     if (!rc && msg_size) msg[0] = 0;
     return rc;

@@ -48,6 +48,41 @@ const login_case k_logins[] = {
         C: TYPE I
         S: 200 TYPE is now 8-bit binary
     )", KXFTPC_OK, ""},
+    /* inetutils ftpd answers FEAT only after the login: it is asked again behind PASS, and
+     * OPTS UTF8 ON once FEAT has offered it. */
+    {"feat_refused_before_login_is_asked_after", R"(
+        S: 220 localhost FTP server ready.
+        C: USER anonymous
+        S: 331 Password required for anonymous.
+        C: FEAT
+        S: 530 Please login with USER and PASS.
+        C: TYPE I
+        S: 200 Type set to I.
+        C: PASS guest@example.net
+        S: 230 User anonymous logged in.
+        C: FEAT
+        S: 211-Extensions supported:
+        S:  EPSV
+        S:  UTF8
+        S: 211 End.
+        C: TYPE I
+        S: 200 Type set to I.
+        C: OPTS UTF8 ON
+        S: 200 UTF8 mode on.
+    )", KXFTPC_OK, ""},
+    {"type_refused_before_login_and_after", R"(
+        S: 220 ready
+        C: USER anonymous
+        S: 331 Username okay, awaiting password
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 530 Command requires authentication: TYPE
+        C: PASS guest@example.net
+        S: 230 User logged in, proceed
+        C: TYPE I
+        S: 504 Command not implemented for that parameter.
+    )", KXFTPC_E_FAIL, "TYPE I: 504 Command not implemented for that parameter."},
     {"greeting_120_then_220", R"(
         S: 120 Service ready in 2 minutes.
         S: 220 (vsFTPd 3.0.3)

@@ -1369,6 +1369,30 @@ const trip_case k_trips[] = {
      "RETR: the server's replies were out of order (\"350 Restart position accepted (0).\" "
      "cannot answer it)"},
     /* Each SIZE takes an EPSV along: the read that follows finds its data connection open. */
+    {"read_after_a_size_uses_the_data_connection_it_opened", "S /f R /f 0", R"(
+        C: SIZE /f
+        C: EPSV
+        S: 213 100
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        C: RETR /f
+        S: 150 Opening BINARY mode data connection.
+    )", KXFTPC_OK, ""},
+    /* ProFTPD over TLS answers ABOR before the broken-off transfer's 426. */
+    {"late_426_of_an_abort_ahead_is_passed_over", "R /f 0 R /f 100", R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        C: EPSV
+        C: REST 100
+        C: RETR /f
+        S: 226 Abort successful
+        S: 426 Transfer aborted. Data connection closed
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        S: 350 Restarting at 100.
+        S: 150 Opening BINARY mode data connection.
+    )", KXFTPC_OK, ""},
     {"size_just_asked_is_not_asked_again", "S /f S /f S /f", R"(
         C: SIZE /f
         C: EPSV
@@ -1480,6 +1504,77 @@ TEST_F(fixture, probes_answered_out_of_order_go_careful)
     EXPECT_EQ(kxftpc_do_list(&ss.s, "/m", &e, msg, sizeof msg), KXFTPC_E_CONN);
     EXPECT_STREQ(msg, "CWD: the server's replies were out of order (\"213 5\" cannot answer it)");
     EXPECT_EQ(ss.s.careful, 1);
+    EXPECT_PLAYED(sv);
+}
+
+/* A server that throws away what came behind an ABOR in the same write (pure-ftpd when the ABOR
+ * meets its transfer loop): the commands get no answer within a second, the session is given
+ * up, and from then on, across logins, ABOR travels alone. */
+TEST_F(fixture, commands_dropped_behind_an_abor_make_it_travel_alone)
+{
+    logged_in(k_vsftpd_login, R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        C: SIZE /g
+        S: 426 ABORT
+        S: 226-Transfer aborted
+        S: 226 0.302 seconds (measured here), 13.25 Mbytes per second
+        ! reconnect
+    )");
+    sv.add(k_vsftpd_login).add(R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        S: 426 ABORT
+        S: 226-Transfer aborted
+        S: 226 0.302 seconds (measured here), 13.25 Mbytes per second
+        C: SIZE /g
+        C: EPSV
+        S: 213 5
+        S: 229 Entering Extended Passive Mode (|||30430|)
+    )");
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/f", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    int64_t size = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kxftpc_do_size(&ss.s, "/g", &size, msg, sizeof msg), KXFTPC_E_CONN);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_STREQ(msg, "ABOR: no answer within 1000 ms to the commands sent behind it (ABOR "
+                      "travels alone from now on)");
+    EXPECT_EQ(ss.s.connected, 0);
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/f", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(kxftpc_do_size(&ss.s, "/g", &size, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(size, 5);
+    EXPECT_EQ(ss.s.careful, 0) << "only ABOR lost its shortcut";
+    EXPECT_PLAYED(sv);
+}
+
+/* The link probes go out before the listing's final reply is read; a listing that then ends
+ * badly fails, and the probes' replies behind it leave the session to a new login. */
+TEST_F(fixture, probes_sent_before_a_listing_that_ends_badly)
+{
+    logged_in(k_vsftpd_login, R"(
+        C: CWD /media
+        C: EPSV
+        C: LIST
+        S: 250 Directory successfully changed.
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               5 Dec 12 16:10 linkdir -> music
+        S: 451 Failure reading directory.
+        C: CWD /media/linkdir
+        C: SIZE /media/linkdir
+    )");
+    kxftpc_entries e = {};
+    EXPECT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_E_CONN);
+    EXPECT_STREQ(msg, "LIST: 451 Failure reading directory.");
+    EXPECT_EQ(e.count, 0u);
+    EXPECT_EQ(ss.s.connected, 0);
     EXPECT_PLAYED(sv);
 }
 
