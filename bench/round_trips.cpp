@@ -10,22 +10,14 @@
 //
 // scripts/round_trips starts the vsftpd this needs (its own instance and tree) and runs it; the
 // proxy listens on FRONT_IP with the server's own port numbers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include <curl/curl.h>
 

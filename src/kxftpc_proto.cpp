@@ -63,7 +63,8 @@ static constexpr char k_msg_abor_lost[] =
     "ABOR: the server's replies were out of order (no answer to ABOR within %d replies)";
 static constexpr char k_msg_abor_dropped[] =
     "ABOR: no answer within %d ms to the commands sent behind it (ABOR travels alone from now on)";
-static constexpr char k_msg_abor_unknown[] = "ABOR: %s (an ABOR ahead of a batch needs a server that knows it)";
+static constexpr char k_msg_abor_unknown[] =
+    "ABOR: %s (an ABOR ahead of a batch needs a server that knows it)";
 
 static constexpr char k_msg_data_conn[] = "%s: data connection %s";
 static constexpr char k_msg_listing_big[] = "%s: listing larger than %u bytes";
@@ -683,7 +684,8 @@ static int next_reply(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *m
     s->abor_by = 0;
     s->abor_late = 0;
     rc = read_reply_by(s, r, by, msg, msg_size);
-    if (!rc && late && late_abort_reply(verb, r->code)) rc = read_reply_by(s, r, by, msg, msg_size);
+    if (!rc && late && late_abort_reply(verb, r->code))
+        rc = read_reply_by(s, r, by, msg, msg_size);
     if (rc && by && strcmp(msg, k_msg_ctrl_timeout) == 0) {
         s->abor_alone = 1;
         snprintf(msg, msg_size, k_msg_abor_dropped, k_abort_wait_ms);
