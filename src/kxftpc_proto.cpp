@@ -71,6 +71,10 @@ static constexpr char k_msg_abor_silent[] =
     "ABOR: no answer within %d ms (the server is still busy with the transfer)";
 static constexpr char k_msg_abor_lost[] =
     "ABOR: the server's replies were out of order (no answer to ABOR within %d replies)";
+static constexpr char k_msg_abor_dropped[] =
+    "ABOR: no answer within %d ms to the commands sent behind it (ABOR travels alone from now on)";
+static constexpr char k_msg_abor_unknown[] =
+    "ABOR: %s (an ABOR ahead of a batch needs a server that knows it)";
 
 static constexpr char k_msg_data_conn[] = "%s: data connection %s";
 static constexpr char k_msg_listing_big[] = "%s: listing larger than %u bytes";
@@ -614,13 +618,16 @@ static char *put_line(char *p, const line &l)
     return p + 2;
 }
 
+static constexpr char k_abor_line[] = "ABOR\r\n";
+
 /* Writes n command lines in one write: RFC 959 lets a client send its next command before the
- * reply to the last, and servers answer in order, so a batch costs one round trip. The lines
- * are built in one block, so no copy of an argument (the password) is left in freed memory,
- * and the block is wiped once written. */
-static int write_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t msg_size)
+ * reply to the last, and servers answer in order, so a batch costs one round trip. abor puts
+ * an ABOR in front of them. The lines are built in one block, so no copy of an argument (the
+ * password) is left in freed memory, and the block is wiped once written. */
+static int write_lines(kxftpc_sess *s, const line *l, int n, bool abor, char *msg,
+                       size_t msg_size)
 {
-    size_t total = 0;
+    size_t head = abor ? sizeof k_abor_line - 1 : 0, total = head;
     for (int i = 0; i < n; i++) total += line_size(l[i]);
     char *block = total <= INT32_MAX ? (char *)malloc(total) : nullptr;
     if (!block) {
@@ -628,6 +635,9 @@ static int write_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t m
         return KXFTPC_E_FAIL;
     }
     char *p = block;
+    if (abor && tracing()) fputs(k_trace_abor, stderr);
+    memcpy(p, k_abor_line, head);
+    p += head;
     for (int i = 0; i < n; i++) p = put_line(p, l[i]);
     int sent = write_all(s, &s->ctrl, block, (int)total);
     explicit_bzero(block, total);
@@ -644,7 +654,7 @@ static int send_line(kxftpc_sess *s, const char *verb, const char *arg, char *ms
                      size_t msg_size)
 {
     line l = {verb, arg};
-    return write_lines(s, &l, 1, msg, msg_size);
+    return write_lines(s, &l, 1, false, msg, msg_size);
 }
 
 /* A message quoting a server's reply: cut to the buffer without leaving half a character. */
@@ -687,6 +697,14 @@ static bool unasked(kxftpc_sess *s)
     return true;
 }
 
+/* Whether bytes waiting may be a reply still owed, which the next read takes care of: the final
+ * reply of a listing whose link probes went out before it, the end of a transfer whose ABOR
+ * rides ahead of this batch, or ABOR's own answer coming after PWD's (ftp-srv). */
+static bool reply_owed(const kxftpc_sess *s)
+{
+    return s->list_owed || s->abor_owed == 1 || s->abor_late;
+}
+
 /* Sends n command lines (one batch) of the read-only table; nothing is sent when any line is
  * refused. */
 static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t msg_size)
@@ -699,15 +717,92 @@ static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t ms
         snprintf(msg, msg_size, "%s", k_msg_not_connected);
         return KXFTPC_E_CONN;
     }
-    /* Bytes already waiting answer no command we are about to send. */
-    if (unasked(s)) return out_of_step(s, k_msg_stale, l[0].verb, "", msg, msg_size);
-    return write_lines(s, l, n, msg, msg_size);
+    /* Bytes already waiting answer no command we are about to send, unless a reply is owed. */
+    if (!reply_owed(s) && unasked(s))
+        return out_of_step(s, k_msg_stale, l[0].verb, "", msg, msg_size);
+    bool abor = s->abor_owed == 1;
+    int rc = write_lines(s, l, n, abor, msg, msg_size);
+    if (!rc) s->abor_owed = abor ? 2 : 0;
+    return rc;
+}
+
+static int await_abor(kxftpc_sess *s, kxftpc_reply *r, bool *over, char *msg, size_t msg_size);
+static int final_reply(kxftpc_sess *s, const char *verb, int path, char *msg, size_t msg_size);
+
+/* Reads the final reply of the listing whose link probes were sent before it. A listing that
+ * did not end well, with commands behind it, leaves their replies unread: the session is given
+ * up. */
+static int settle_listing(kxftpc_sess *s, bool behind, char *msg, size_t msg_size)
+{
+    const char *verb = s->list_owed;
+    if (!verb) return KXFTPC_OK;
+    s->list_owed = nullptr;
+    int rc = final_reply(s, verb, 0, msg, msg_size);
+    if (rc && behind) s->connected = 0;
+    return rc;
+}
+
+/* Reads the answer to an ABOR that went ahead of a batch. The batch's first answer follows it
+ * at once from a server that answers in order; k_abort_wait_ms bounds the wait for it, since a
+ * server that throws away what came behind ABOR in the same packet (pure-ftpd, when the ABOR
+ * meets the transfer still running) would leave us waiting for io_ms. */
+static int owed_abort(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    if (s->abor_owed != 2) return KXFTPC_OK;
+    s->abor_owed = 3;
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    bool over = false;
+    int rc = await_abor(s, &r, &over, msg, msg_size);
+    if (!rc && r.code >= 500) {
+        s->connected = 0;
+        quote(msg, msg_size, k_msg_abor_unknown, r.text);
+        rc = KXFTPC_E_CONN;
+    }
+    if (rc) {
+        s->abor_alone = 1;
+        return rc;
+    }
+    s->abor_late = !over;
+    s->abor_by = mono_ms() + k_abort_wait_ms;
+    return KXFTPC_OK;
+}
+
+/* A reply of the abort that came after ABOR's own answer: the 426 of the broken-off transfer
+ * (ProFTPD over TLS answers ABOR first), or a 225 or 226 that cannot answer verb. */
+static bool late_abort_reply(const char *verb, int code)
+{
+    return code == 426 || ((code == 225 || code == 226) && !answers_verb(verb, code));
+}
+
+/* One reply, by until (0: within the I/O time-out); the first after an ABOR ahead of the batch
+ * is waited for no longer than abor_by, and one late reply of that abort is passed over. */
+static int next_reply(kxftpc_sess *s, const char *verb, kxftpc_reply *r, int64_t until,
+                      char *msg, size_t msg_size)
+{
+    int rc = settle_listing(s, true, msg, msg_size);
+    if (!rc) rc = owed_abort(s, msg, msg_size);
+    if (rc) return rc;
+    int64_t by = s->abor_by;
+    bool late = s->abor_late;
+    s->abor_by = 0;
+    s->abor_late = 0;
+    bool abor_first = by && (!until || by <= until);
+    if (abor_first) until = by;
+    rc = read_reply_by(s, r, until, msg, msg_size);
+    if (!rc && late && late_abort_reply(verb, r->code))
+        rc = read_reply_by(s, r, until, msg, msg_size);
+    if (rc && abor_first && strcmp(msg, k_msg_ctrl_timeout) == 0) {
+        s->abor_alone = 1;
+        snprintf(msg, msg_size, k_msg_abor_dropped, k_abort_wait_ms);
+    }
+    return rc;
 }
 
 /* Reads the reply to verb, which must be one that can answer it. */
 static int answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    int rc = read_reply(s, r, msg, msg_size);
+    int rc = next_reply(s, verb, r, 0, msg, msg_size);
     if (rc || answers_verb(verb, r->code)) return rc;
     return out_of_step(s, k_msg_out_of_step, verb, r->text, msg, msg_size);
 }
@@ -717,9 +812,10 @@ static int answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg, 
 static int batch_answer_by(kxftpc_sess *s, const char *verb, kxftpc_reply *r, int64_t until,
                            char *msg, size_t msg_size)
 {
-    int rc = read_reply_by(s, r, until, msg, msg_size);
+    int rc = next_reply(s, verb, r, until, msg, msg_size);
     if (rc || answers_verb(verb, r->code)) return rc;
-    s->careful = 1;
+    if (s->abor_owed == 3) s->abor_alone = 1;   /* the ABOR ahead of it is the suspect */
+    else s->careful = 1;
     return out_of_step(s, k_msg_out_of_step, verb, r->text, msg, msg_size);
 }
 
@@ -732,8 +828,14 @@ static int batch_answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char 
 /* A transfer command of a batch refused: perhaps only because it came before the connection
  * (425 from a server that wants the connection first, ftp-srv's 551 "No connector setup" while
  * an abort settles). 2: try once more the careful way; if that works, the batch was at fault
- * and the session stays careful. */
+ * and the session stays careful. A command the server does not know (500, 502, 504) is not the
+ * batch's fault: that refusal stands. */
 static constexpr int k_try_careful = 2;
+
+static bool batch_suspect(const kxftpc_reply *r)
+{
+    return r->code >= 400 && r->code != 500 && r->code != 502 && r->code != 504;
+}
 
 static int batch_refused(kxftpc_sess *s)
 {
@@ -860,6 +962,9 @@ static void login_reset(kxftpc_sess *s)
     s->epsv_refused = 0;
     /* careful outlives the login: a server that broke a shortcut once would break it again. */
     s->epsv_ok = s->rest_ok = s->syst_asked = 0;
+    s->abor_owed = s->abor_late = 0;
+    s->abor_by = s->spare_at = 0;
+    s->list_owed = nullptr;
     s->cwd[0] = s->sized[0] = 0;
 }
 
@@ -1015,10 +1120,72 @@ void kxftpc_sess_syst(kxftpc_sess *s)
     kxftpc_utf8_fix(s->syst);
 }
 
+/* A refused USER or PASS: a refusal that names no other cause is one of the credentials. */
+static int login_refused(kxftpc_sess *s, const kxftpc_reply *r, const char *word, char *msg,
+                         size_t msg_size)
+{
+    int rc = refuse(s, r, 0, word, msg, msg_size);
+    return rc == KXFTPC_E_FAIL ? KXFTPC_E_AUTH : rc;
+}
+
+/* FEAT's answer in a login batch; *known stays false when the server wants the login first. */
+static int feat_answer(kxftpc_sess *s, bool *known, char *msg, size_t msg_size)
+{
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    int rc = batch_answer(s, "FEAT", &r, msg, msg_size);
+    if (rc) return rc;
+    if (r.code == 211) features(s, &r.full);
+    *known = r.code != 530 && (r.code < 400 || r.code >= 500);
+    return KXFTPC_OK;
+}
+
+/* USER, FEAT and TYPE I in one batch: most servers answer FEAT before the login, some TYPE I
+ * too (inetutils ftpd wants the login for FEAT, vsftpd, pyftpdlib and ftp-srv for TYPE). TYPE I,
+ * and FEAT when it was refused for want of a login, travel again behind PASS, with OPTS UTF8 ON
+ * when FEAT offered it: a password login costs two round trips, one without a password one. */
+static int login_piped(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    const line first[] = {{"USER", s->user}, {"FEAT", nullptr}, {"TYPE", "I"}};
+    int rc = send_lines(s, first, 3, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "USER", r, msg, msg_size);
+    if (rc) return rc;
+    if (r->code != 230 && r->code != 202 && r->code != 331)
+        return login_refused(s, r, "USER", msg, msg_size);
+    bool pass = r->code == 331, feat = false;
+    rc = feat_answer(s, &feat, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "TYPE", r, msg, msg_size);
+    if (rc) return rc;
+    /* A type set before the login is set again after it: a server may start a user's session
+     * afresh, and ASCII mode would change the bytes of every file. */
+    bool type = r->code == 200 && !pass;
+    if (!pass && !type) return refuse(s, r, 0, "TYPE I", msg, msg_size);
+    bool opts = feat && s->utf8;
+    line then[4];
+    int n = 0;
+    if (pass) then[n++] = {"PASS", s->password};
+    if (!feat) then[n++] = {"FEAT", nullptr};
+    if (!type) then[n++] = {"TYPE", "I"};
+    if (opts) then[n++] = {"OPTS", "UTF8 ON"};
+    if (n) rc = send_lines(s, then, n, msg, msg_size);
+    if (!rc && pass) rc = batch_answer(s, "PASS", r, msg, msg_size);
+    if (rc) return rc;
+    if (pass && r->code != 230 && r->code != 202) return login_refused(s, r, "PASS", msg, msg_size);
+    if (!feat) rc = feat_answer(s, &feat, msg, msg_size);
+    if (!rc && !type) rc = batch_answer(s, "TYPE", r, msg, msg_size);
+    if (rc) return rc;
+    if (!type && r->code != 200) return refuse(s, r, 0, "TYPE I", msg, msg_size);
+    if (!opts) return utf8_on(s, r, msg, msg_size);
+    rc = batch_answer(s, "OPTS", r, msg, msg_size);
+    if (!rc) s->utf8_on = r->code >= 200 && r->code <= 299;
+    return rc;
+}
+
 static int login_steps(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
     int rc = s->tls == KXFTPC_TLS_IMPLICIT ? ctrl_tls(s, msg, msg_size) : KXFTPC_OK;
     if (!rc) rc = greeting(s, r, msg, msg_size);
+    if (!rc && !s->tls && !s->careful) return login_piped(s, r, msg, msg_size);
     if (!rc && s->tls == KXFTPC_TLS_EXPLICIT) rc = auth_tls(s, r, msg, msg_size);
     if (!rc) rc = credentials(s, r, msg, msg_size);
     if (!rc && s->tls) rc = protect_data(s, r, msg, msg_size);
@@ -1070,6 +1237,7 @@ void kxftpc_sess_drop(kxftpc_sess *s, int polite)
     if (!s) return;
     conn_close(&s->xfer.conn);
     s->xfer.running = 0;
+    s->abor_owed = 0;
     if (polite && s->connected && s->ctrl.handle) {
         /* A server that never answers QUIT must not hold its caller for io_ms. */
         s->io_cap = 1000;
@@ -1239,6 +1407,7 @@ static int connect_data(kxftpc_sess *s, const target *to, char *msg, size_t msg_
 static int open_data(kxftpc_sess *s, const char *folder, char *msg, size_t msg_size)
 {
     conn_close(&s->xfer.conn);
+    s->spare_at = 0;
     target to = {};
     int rc = passive(s, folder, &to, msg, msg_size);
     return rc ? rc : connect_data(s, &to, msg, msg_size);
@@ -1382,6 +1551,8 @@ int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
     int rc = await_abor(s, &r, &over, msg, msg_size);
     if (rc && s->prot_p && strcmp(msg, k_msg_ctrl_closed) == 0) s->abor_first = 1;
     if (!rc && !over) rc = confirm(s, &r, msg, msg_size);
+    /* ABOR's answer may come after PWD's (ftp-srv answers commands as they finish). */
+    if (!rc && !over) s->abor_late = 1;
     kxftpc_reply_free(&r);
     return rc;
 }
@@ -1393,6 +1564,19 @@ static int abort_after(kxftpc_sess *s, int rc)
     s->xfer.running = 1;
     kxftpc_abort_xfer(s, scratch, sizeof scratch);
     return rc;
+}
+
+/* Breaks off the running transfer with an ABOR that rides ahead of the next batch, where the
+ * server has kept to the order of such batches so far (every server of the suite does): a
+ * seek, or the play path's SIZE, then costs no round trip of its own. False: abort the
+ * careful way. */
+static bool abort_ahead(kxftpc_sess *s)
+{
+    if (!s->xfer.running || !s->connected || s->careful || s->abor_alone) return false;
+    conn_close(&s->xfer.conn);
+    s->xfer.running = 0;
+    s->abor_owed = 1;
+    return true;
 }
 
 /* The reply that ends a transfer, after up to three preliminary ones. */
@@ -1443,11 +1627,11 @@ static int entered_not(kxftpc_sess *s, const kxftpc_reply *r, int rc)
     return rc;
 }
 
-/* Whether batches that wait on EPSV's answer are safe: the server has answered EPSV before and
- * has not broken a batch. */
+/* Whether batches that wait on EPSV's answer are safe: the server has answered EPSV before, or
+ * FEAT offered it, and has not broken a batch. */
 static bool piped_ok(const kxftpc_sess *s)
 {
-    return s->epsv_ok && !s->epsv_refused && !s->careful;
+    return (s->epsv_ok || s->epsv) && !s->epsv_refused && !s->careful;
 }
 
 /* CWD (folder, unless NULL), EPSV and the listing command in one batch; the data connection is
@@ -1474,7 +1658,7 @@ static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxft
     target to = {};
     rc = epsv_judge(s, r, &to, m, ms);
     if (rc) {
-        s->careful = 1;
+        if (rc != 1) s->careful = 1;   /* a 5xx only means PASV from now on */
         int skipped = skip_replies(s, l + n - 1, 1, m, ms);
         return entered ? entered : skipped ? skipped : rc;
     }
@@ -1486,7 +1670,7 @@ static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxft
     rc = batch_answer(s, verb, r, m, ms);
     if (rc) return entered ? entered : rc;
     if (entered) return entered_not(s, r, entered);
-    return r->code >= 400 ? batch_refused(s) : KXFTPC_OK;
+    return batch_suspect(r) ? batch_refused(s) : KXFTPC_OK;
 }
 
 /* Gathers a listing with verb in folder (NULL: the current folder). */
@@ -1498,6 +1682,7 @@ static int collect_once(kxftpc_sess *s, const char *folder, const char *verb, kx
     kxftpc_buf_guard g{&r.full};
     if (folder && in_folder(s, folder)) folder = nullptr;
     conn_close(&s->xfer.conn);
+    s->spare_at = 0;
     int rc = piped_ok(s) ? list_piped(s, folder, verb, &r, msg, msg_size) : 1;
     bool retried = rc == k_try_careful;
     if (rc == 1 || retried) {
@@ -1520,7 +1705,9 @@ static int collect_once(kxftpc_sess *s, const char *folder, const char *verb, kx
     rc = read_listing(s, verb, body, msg, msg_size);
     if (rc) return rc;
     conn_close(&s->xfer.conn);
-    return final_reply(s, verb, 0, msg, msg_size);
+    /* The final reply is read when the link probes, sent first, have their answers coming. */
+    s->list_owed = verb;
+    return KXFTPC_OK;
 }
 
 /* A listing lost to a data handshake begun too early for the server is fetched once more
@@ -1635,6 +1822,9 @@ static int probe_batch(kxftpc_sess *s, const char *folder, kxftpc_entries *out, 
         l[2 * i + 1] = {"SIZE", path[i].data};
     }
     if (!rc) rc = send_lines(s, l, 2 * n, msg, msg_size);
+    /* The listing's final reply comes before the probes' answers; a listing that ended badly
+     * fails as it is, however late. */
+    if (!rc) rc = settle_listing(s, true, msg, msg_size);
     for (int i = 0; i < n && s->connected && !rc; i++) {
         rc = probe_answer(s, path[i].data, &out->items[at[i]], until, msg, msg_size);
         if (rc == KXFTPC_E_CONN && (rc = probes_late(s, rc, until)) == k_probes_late)
@@ -1668,7 +1858,9 @@ static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, in
                 snprintf(msg, msg_size, "%s", k_msg_oom);
                 return KXFTPC_E_FAIL;
             }
-            int rc = probe(s, path.data, &out->items[i], msg, msg_size);
+            int rc = settle_listing(s, false, msg, msg_size);
+            if (rc) return rc;
+            rc = probe(s, path.data, &out->items[i], msg, msg_size);
             if (rc == KXFTPC_E_CONN && (rc = probes_late(s, rc, until)) == k_probes_late)
                 *late_from = i;
             if (rc) return rc;
@@ -1748,7 +1940,7 @@ static int gather(kxftpc_sess *s, const char *folder, kxftpc_buf *body, int *hin
 static int list_inner(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
                       size_t msg_size)
 {
-    if (s->xfer.running) {
+    if (s->xfer.running && !abort_ahead(s)) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
     }
@@ -1759,10 +1951,14 @@ static int list_inner(kxftpc_sess *s, const char *folder, kxftpc_entries *out, c
         rc = kxftpc_parse_body(body.data ? body.data : "", body.len, hint, kxftpc_now(), out, msg,
                                msg_size);
     kxftpc_buf_free(&body);
-    if (rc) return rc;
-    s->dialect = out->dialect;
-    s->rejected = out->rejected;
-    rc = probe_links(s, folder, out, msg, msg_size);
+    if (!rc) {
+        s->dialect = out->dialect;
+        s->rejected = out->rejected;
+        rc = probe_links(s, folder, out, msg, msg_size);
+    }
+    char scratch[512];
+    int settled = settle_listing(s, false, rc ? scratch : msg, rc ? sizeof scratch : msg_size);
+    if (!rc) rc = settled;
     /* Refusals met on the way (MLSD, probes) were expected. */
     if (!rc && msg_size) msg[0] = 0;
     return rc;
@@ -1833,10 +2029,46 @@ static int size_or_folder(kxftpc_sess *s, const kxftpc_reply *sz, const kxftpc_r
     return size_judge(s, sz, size_out, msg, msg_size);
 }
 
+/* A data connection opened ahead of its RETR serves a read that follows within moments (a host
+ * asks the size, by a stream URL or an open, just before it reads), and no longer: a server may
+ * give up a connection that waits, and one that did must not look like a broken batch. */
+static constexpr int64_t k_spare_ms = 5000;
+
+/* Where a SIZE takes EPSV along and connects: a session that batches, without TLS on its data
+ * connections (their handshake waits for the transfer's preliminary reply). */
+static bool spare_ok(const kxftpc_sess *s)
+{
+    return piped_ok(s) && !s->prot_p && !s->xfer.running && s->abor_owed != 1;
+}
+
+/* The answer to the EPSV that went with SIZE and CWD, and for a file (a 213, a refused CWD) the
+ * data connection the RETR that follows needs no round trip for. A failure of the EPSV or the
+ * connection only leaves no spare; a lost control connection is a failure. */
+static int spare_after(kxftpc_sess *s, const kxftpc_reply *sz, const kxftpc_reply *cw,
+                       char *msg, size_t msg_size)
+{
+    if (cw->code == 421) return KXFTPC_OK;   /* the server is gone, EPSV's answer with it */
+    kxftpc_reply p = {};
+    kxftpc_buf_guard g{&p.full};
+    int rc = batch_answer(s, "EPSV", &p, msg, msg_size);
+    if (rc || sz->code != 213 || cw->code < 400) return rc;
+    char scratch[512];
+    target to = {};
+    if (!epsv_judge(s, &p, &to, scratch, sizeof scratch) &&
+        !connect_data(s, &to, scratch, sizeof scratch)) {
+        s->spare_at = mono_ms();
+        return KXFTPC_OK;
+    }
+    if (s->connected) return KXFTPC_OK;
+    snprintf(msg, msg_size, "%s", scratch);
+    return KXFTPC_E_CONN;
+}
+
 /* SIZE path and, to tell a folder apart, CWD path: in one round trip, or (careful session)
- * CWD only after a 213. */
-static int size_of_file(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
-                        size_t msg_size)
+ * CWD only after a 213. With spare, EPSV travels with them and a file gets the data connection
+ * of the read that follows. */
+static int size_of_file(kxftpc_sess *s, const char *path, bool spare, int64_t *size_out,
+                        char *msg, size_t msg_size)
 {
     kxftpc_reply sz = {}, cw = {};
     kxftpc_buf_guard g1{&sz.full}, g2{&cw.full};
@@ -1845,12 +2077,17 @@ static int size_of_file(kxftpc_sess *s, const char *path, int64_t *size_out, cha
         if (!rc && sz.code == 213) rc = kxftpc_cmd(s, "CWD", path, &cw, msg, msg_size);
         return rc ? rc : size_or_folder(s, &sz, &cw, path, size_out, msg, msg_size);
     }
-    const line l[2] = {{"SIZE", path}, {"CWD", path}};
-    int rc = send_lines(s, l, 2, msg, msg_size);
+    const line l[3] = {{"SIZE", path}, {"CWD", path}, {"EPSV", nullptr}};
+    if (spare) {
+        conn_close(&s->xfer.conn);
+        s->spare_at = 0;
+    }
+    int rc = send_lines(s, l, spare ? 3 : 2, msg, msg_size);
     if (!rc) rc = batch_answer(s, "SIZE", &sz, msg, msg_size);
     if (rc) return rc;
     if (sz.code == 421) return size_judge(s, &sz, size_out, msg, msg_size);   /* gone */
     rc = batch_answer(s, "CWD", &cw, msg, msg_size);
+    if (!rc && spare) rc = spare_after(s, &sz, &cw, msg, msg_size);
     return rc ? rc : size_or_folder(s, &sz, &cw, path, size_out, msg, msg_size);
 }
 
@@ -1876,17 +2113,27 @@ static void size_asked(kxftpc_sess *s, const char *path, int64_t size)
     s->sized_at = mono_ms();
 }
 
+/* Takes the spare data connection for a transfer, when there is a fresh one. */
+static bool take_spare(kxftpc_sess *s)
+{
+    bool fresh = s->spare_at && s->xfer.conn.handle && !s->xfer.running &&
+                 mono_ms() - s->spare_at <= k_spare_ms;
+    s->spare_at = 0;
+    if (!fresh) conn_close(&s->xfer.conn);
+    return fresh;
+}
+
 int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
                    size_t msg_size)
 {
     *size_out = -1;
     if (size_known(s, path, size_out)) return KXFTPC_OK;
     call_budget budget(s);
-    if (s->xfer.running) {
+    if (s->xfer.running && !abort_ahead(s)) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
     }
-    int rc = size_of_file(s, path, size_out, msg, msg_size);
+    int rc = size_of_file(s, path, spare_ok(s), size_out, msg, msg_size);
     if (!rc) size_asked(s, path, *size_out);
     return rc;
 }
@@ -1924,36 +2171,44 @@ static int after_rest_refused(kxftpc_sess *s, int rc)
     return rc;
 }
 
-/* EPSV, REST and RETR in one batch, and the data connection opened while REST and RETR travel:
- * a restart costs one round trip (and the connection's handshake overlaps it). Only for a
- * session whose server has answered EPSV already; RETR joins REST once the server has accepted
- * a REST, so a server that cannot resume never sees RETR. 1: EPSV failed, go the careful way;
- * 2: RETR was refused, try it the careful way. */
-static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_reply *r,
-                      char *msg, size_t msg_size)
+/* The answer to the EPSV that leads the batch l[0..n) of a restart, and the data connection. */
+static int retr_connect(kxftpc_sess *s, const line *l, int n, const kxftpc_reply *r, char *msg,
+                        size_t msg_size)
 {
-    line l[3] = {{"EPSV", nullptr}};
-    int n = 1;
-    if (num) l[n++] = {"REST", num};
-    bool retr_later = num && !s->rest_ok;
-    if (!retr_later) l[n++] = {"RETR", path};
-    int rc = send_lines(s, l, n, msg, msg_size);
-    if (!rc) rc = batch_answer(s, "EPSV", r, msg, msg_size);
-    if (rc) return rc;
     target to = {};
-    rc = epsv_judge(s, r, &to, msg, msg_size);
+    int rc = epsv_judge(s, r, &to, msg, msg_size);
     if (rc) {
         char scratch[512];
-        s->careful = 1;
+        if (rc != 1) s->careful = 1;   /* a 5xx only means PASV from now on */
         int skipped = rc == 1 ? skip_replies(s, l + 1, n - 1, msg, msg_size)
                               : skip_replies(s, l + 1, n - 1, scratch, sizeof scratch);
         return skipped ? skipped : rc;
     }
     rc = connect_data(s, &to, msg, msg_size);
-    if (rc) {
-        s->connected = 0;   /* RETR waits for a connection that will not come */
-        return rc;
-    }
+    if (rc) s->connected = 0;   /* RETR waits for a connection that will not come */
+    return rc;
+}
+
+/* EPSV, REST and RETR in one batch, and the data connection opened while REST and RETR travel:
+ * a restart costs one round trip (and the connection's handshake overlaps it). Only for a
+ * session whose server has answered EPSV already or offered it; RETR joins REST once the server
+ * has accepted a REST or offered REST STREAM, so a server that cannot resume never sees RETR
+ * (one that offered it and then refuses has its transfer from the start broken off). With a
+ * spare, the data connection a SIZE opened just before, EPSV is left out. 1: EPSV failed, go
+ * the careful way; 2: RETR was refused, try it the careful way. */
+static int retr_piped(kxftpc_sess *s, const char *path, const char *num, bool spare,
+                      kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    line l[3];
+    int n = 0;
+    if (!spare) l[n++] = {"EPSV", nullptr};
+    if (num) l[n++] = {"REST", num};
+    bool retr_later = num && !s->rest_ok && !s->rest_stream;
+    if (!retr_later) l[n++] = {"RETR", path};
+    int rc = send_lines(s, l, n, msg, msg_size);
+    if (!rc && !spare) rc = batch_answer(s, "EPSV", r, msg, msg_size);
+    if (!rc && !spare) rc = retr_connect(s, l, n, r, msg, msg_size);
+    if (rc) return rc;
     if (num) {
         rc = batch_answer(s, "REST", r, msg, msg_size);
         if (rc) return rc;
@@ -1964,7 +2219,7 @@ static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_
     }
     rc = retr_later ? kxftpc_cmd(s, "RETR", path, r, msg, msg_size)
                     : batch_answer(s, "RETR", r, msg, msg_size);
-    return rc || r->code < 400 ? rc : batch_refused(s);
+    return rc || !batch_suspect(r) ? rc : batch_refused(s);
 }
 
 static int start_retr_once(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
@@ -1975,18 +2230,20 @@ static int start_retr_once(kxftpc_sess *s, const char *path, int64_t offset, int
         return KXFTPC_E_ARG;
     }
     call_budget budget(s);
-    if (s->xfer.running) {
+    if (s->xfer.running && !abort_ahead(s)) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
     }
-    conn_close(&s->xfer.conn);
+    bool spare = take_spare(s);
     char num[24];
     snprintf(num, sizeof num, "%lld", (long long)offset);
     const char *rest = offset > 0 ? num : nullptr;
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
-    int rc = piped_ok(s) ? retr_piped(s, path, rest, &r, msg, msg_size) : 1;
-    bool retried = rc == k_try_careful;
+    int rc = piped_ok(s) ? retr_piped(s, path, rest, spare, &r, msg, msg_size) : 1;
+    /* A spare the server gave up on is no fault of batches: RETR goes once more the usual way. */
+    bool retried = rc == k_try_careful && !spare;
+    if (rc == k_try_careful && spare) rc = 1;
     if (rc == 1 || retried) rc = retr_careful(s, path, rest, &r, msg, msg_size);
     if (!rc) blame_batch(s, retried, &r);
     if (rc) {

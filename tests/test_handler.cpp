@@ -159,24 +159,26 @@ TEST_F(handler_ops, folder_rule)
 std::string login_script(const char *user, const char *password)
 {
     if (!strcmp(user, "anonymous")) return k_login;
-    return std::string("S: 220 ready\nC: USER ") + user + "\nS: 331 Password required\nC: PASS " +
-           password + "\nS: 230 Logged in\nC: FEAT\nS: 211 End\n" +
-           "C: TYPE I\nS: 200 ok\n";
+    return std::string("S: 220 ready\nC: USER ") + user +
+           "\nS: 331 Password required\nC: FEAT\nS: 211-Features:\nS:  EPSV\nS: 211 End\n" +
+           "C: TYPE I\nS: 530 Log in first\n" +
+           "C: PASS " + password + "\nS: 230 Logged in\nC: TYPE I\nS: 200 ok\n";
 }
 
-/* The login of a stream URL's settings: explicit TLS asks AUTH TLS first, both TLS modes
- * protect the data connections. */
+/* The login of a stream URL's settings. TLS logins go one command at a time: explicit TLS asks
+ * AUTH TLS first, both TLS modes protect the data connections. */
 std::string tls_login_script(const char *url, const char *user, const char *password)
 {
-    std::string login = login_script(user, password);
     bool explicit_tls = !strncmp(url, "ftpes:", 6), tls = explicit_tls || !strncmp(url, "ftps:", 5);
-    if (!tls) return login;
-    size_t greet = login.find("C: "), feat = login.find("C: FEAT");
-    return login.substr(0, greet) +
-           (explicit_tls ? "C: AUTH TLS\nS: 234 Proceed with negotiation.\n" : "") +
-           login.substr(greet, feat - greet) +
+    if (!tls) return login_script(user, password);
+    std::string who = !strcmp(user, "anonymous")
+                          ? std::string("C: USER anonymous\nS: 230 Login successful.\n")
+                          : std::string("C: USER ") + user + "\nS: 331 Password required\nC: PASS " +
+                                password + "\nS: 230 Logged in\n";
+    return std::string("S: 220 ready\n") +
+           (explicit_tls ? "C: AUTH TLS\nS: 234 Proceed with negotiation.\n" : "") + who +
            "C: PBSZ 0\nS: 200 PBSZ set to 0.\nC: PROT P\nS: 200 PROT now Private.\n" +
-           login.substr(feat);
+           "C: FEAT\nS: 211 End\nC: TYPE I\nS: 200 ok\n";
 }
 
 TEST_F(handler_ops, stream_url_encodes_user_host_and_path)
@@ -213,7 +215,9 @@ TEST_F(handler_ops, stream_url_encodes_user_host_and_path)
         kxftpc_use_sockets();
         kxftpc_set_transport(&script::k_script);
         one.add(tls_login_script(c.url, c.user, "pw").c_str());
+        /* A TLS session opens no spare data connection with its SIZE. */
         std::string size = script::size_lines(c.raw_path, "213 4242");
+        if (!strncmp(c.url, "ftp:", 4)) size += k_spare;
         one.add(size.c_str());
         ASSERT_EQ(kxftpc_stream_url(c.settings, c.entry, out, sizeof out), KXFTPC_OK)
             << kxftpc_last_error();
@@ -256,8 +260,14 @@ TEST_F(handler_ops, failures_reach_the_host_with_the_password_masked)
         S: 220 ready
         C: USER bob
         S: 331 Password required
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
         C: PASS pw-secret
         S: 530 Login incorrect for bob with pw-secret
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
     )");
     const char settings[] =
         R"({"HostName":"ftp.example.net","UserName":"bob","Password":"pw-secret"})";
