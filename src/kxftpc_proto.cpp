@@ -768,10 +768,13 @@ static int owed_abort(kxftpc_sess *s, char *msg, size_t msg_size)
     return KXFTPC_OK;
 }
 
-/* A reply of the abort that came after ABOR's own answer: the 426 of the broken-off transfer
- * (ProFTPD over TLS answers ABOR first), or a 225 or 226 that cannot answer verb. */
-static bool late_abort_reply(const char *verb, int code)
+/* A reply of the abort that came after its first one: the 426 of the broken-off transfer
+ * (ProFTPD over TLS answers ABOR first), a 225 or 226 that cannot answer verb, or a refusal
+ * that names ABOR after the transfer's own 226 (Twisted has no ABOR). */
+static bool late_abort_reply(const char *verb, const kxftpc_reply *r)
 {
+    int code = r->code;
+    if (code == 500 || code == 502) return strstr(r->text, "ABOR") != nullptr;
     return code == 426 || ((code == 225 || code == 226) && !answers_verb(verb, code));
 }
 
@@ -790,7 +793,7 @@ static int next_reply(kxftpc_sess *s, const char *verb, kxftpc_reply *r, int64_t
     bool abor_first = by && (!until || by <= until);
     if (abor_first) until = by;
     rc = read_reply_by(s, r, until, msg, msg_size);
-    if (!rc && late && late_abort_reply(verb, r->code))
+    if (!rc && late && late_abort_reply(verb, r))
         rc = read_reply_by(s, r, until, msg, msg_size);
     if (rc && abor_first && strcmp(msg, k_msg_ctrl_timeout) == 0) {
         s->abor_alone = 1;
@@ -2172,6 +2175,30 @@ static int after_rest_refused(kxftpc_sess *s, int rc)
 }
 
 /* The answer to the EPSV that leads the batch l[0..n) of a restart, and the data connection. */
+/* The data connection of a batched RETR failed. A server that refused RETR at once has said so
+ * (ProFTPD over TLS then resets the connection it no longer wants): its refusal, read within the
+ * abort's wait, is the answer. Otherwise RETR waits for a connection that will not come, and
+ * the session is given up. */
+static int retr_unconnected(kxftpc_sess *s, const line *l, int n, int rc, char *msg,
+                            size_t msg_size)
+{
+    conn_close(&s->xfer.conn);
+    int64_t by = mono_ms() + k_abort_wait_ms;
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    char scratch[512];
+    for (int i = 1; i < n && s->connected; i++) {
+        if (next_reply(s, l[i].verb, &r, by, scratch, sizeof scratch) ||
+            !answers_verb(l[i].verb, r.code))
+            break;
+        if (strcmp(l[i].verb, "RETR") == 0 && r.code >= 500)
+            return refuse(s, &r, 1, "RETR", msg, msg_size);
+        if (r.code >= 400) break;
+    }
+    s->connected = 0;
+    return rc;
+}
+
 static int retr_connect(kxftpc_sess *s, const line *l, int n, const kxftpc_reply *r, char *msg,
                         size_t msg_size)
 {
@@ -2185,8 +2212,7 @@ static int retr_connect(kxftpc_sess *s, const line *l, int n, const kxftpc_reply
         return skipped ? skipped : rc;
     }
     rc = connect_data(s, &to, msg, msg_size);
-    if (rc) s->connected = 0;   /* RETR waits for a connection that will not come */
-    return rc;
+    return rc ? retr_unconnected(s, l, n, rc, msg, msg_size) : KXFTPC_OK;
 }
 
 /* EPSV, REST and RETR in one batch, and the data connection opened while REST and RETR travel:

@@ -225,7 +225,14 @@ TEST_F(FakeClient, RestartsAfterAbortsInEveryStyle)
         ASSERT_EQ(ss.login(), KXFTPC_OK) << ss.msg;
         for (int64_t off : {500000LL, 1000LL, 900000LL, 0LL}) {
             std::string got;
-            ASSERT_EQ(ss.start("/m/f.bin", off), KXFTPC_OK) << ss.msg;
+            int rc = ss.start("/m/f.bin", off);
+            /* A server that drops what came behind an ABOR (pure-ftpd) costs one new login;
+             * from then on ABOR travels alone. */
+            if (rc == KXFTPC_E_CONN && !strcmp(style, "pureftpd") && ss.s.abor_alone) {
+                ASSERT_EQ(ss.login(), KXFTPC_OK) << ss.msg;
+                rc = ss.start("/m/f.bin", off);
+            }
+            ASSERT_EQ(rc, KXFTPC_OK) << ss.msg;
             EXPECT_EQ(ss.read(&got, 20000), 1) << ss.msg;
             EXPECT_EQ(got, expect("/m/f.bin", off, 20000)) << "offset " << off;
         }
