@@ -1597,6 +1597,31 @@ const trip_case k_trips[] = {
         S: 350 Restarting at 100.
         S: 150 Opening BINARY mode data connection.
     )", KXFTPC_OK, ""},
+    /* Twisted has no ABOR: its refusal comes after the transfer's own 226 and is passed over. */
+    {"abor_refused_after_the_transfer_ended_is_passed_over", "R /f 0 R /f 100", R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 125 Data connection already open, starting transfer
+        C: ABOR
+        C: EPSV
+        C: REST 100
+        C: RETR /f
+        S: 226 Transfer Complete.
+        S: 502 Command 'ABOR' not implemented
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        S: 350 Restarting at 100.
+        S: 150 Opening BINARY mode data connection.
+    )", KXFTPC_OK, ""},
+    /* A server that refuses RETR at once may reset the data connection it no longer wants
+     * (ProFTPD over TLS): the refusal is the answer, and nothing is retried. */
+    {"retr_refused_while_its_data_connection_fails", "R /f 0", R"(
+        C: EPSV
+        ! refuse 192.0.2.10:30428
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 550 Failed to open file.
+        C: RETR /f
+    )", KXFTPC_E_NOT_FOUND, "RETR: 550 Failed to open file."},
     {"size_just_asked_is_not_asked_again", "S /f S /f S /f", R"(
         C: SIZE /f
         C: CWD /f
