@@ -211,7 +211,9 @@ TEST_F(engine_reads, drops_without_bytes_are_retried_with_back_off)
         script::g_server = &one;
         kxftpc_use_sockets();
         kxftpc_set_transport(&script::k_script);
-        one.add(k_login).add(script::size_lines("/media/f.bin", "213 1048576").c_str()).add(k_spare);
+        one.add(k_login)
+            .add(script::size_lines("/media/f.bin", "213 1048576").c_str())
+            .add(k_spare);
         ASSERT_EQ(kxftpc_connect("ftp.example.net", 21, nullptr, nullptr, 0), KXFTPC_OK);
         int32_t fh = kxftpc_open(k_file);
         for (int attempt = 0; attempt <= c.retries; attempt++) {
@@ -393,7 +395,10 @@ TEST_F(engine_reads, handles_of_a_released_session_are_detached)
         server one;
         script::g_server = &one;
         kxftpc_set_transport(&script::k_script);
-        one.add(k_login).add(script::size_lines("/media/f.bin", "213 1048576").c_str()).add(k_spare).add("C: QUIT\nS: 221 Goodbye.");
+        one.add(k_login)
+            .add(script::size_lines("/media/f.bin", "213 1048576").c_str())
+            .add(k_spare)
+            .add("C: QUIT\nS: 221 Goodbye.");
         ASSERT_EQ(kxftpc_connect("ftp.example.net", 21, nullptr, nullptr, 0), KXFTPC_OK);
         int32_t fh = kxftpc_open(k_file);
         release();
