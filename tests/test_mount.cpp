@@ -302,6 +302,15 @@ class mount_test : public ::testing::TestWithParam<const char *> {
         return film_mount.dir + rel.substr(folder.size());
     }
 
+    /* Every mount ends cleanly at SIGTERM: status 0 (a leak under the sanitizers fails it). */
+    void TearDown() override
+    {
+        for (mount_run *r : {&m, &film_mount}) {
+            if (r->pid <= 0) continue;
+            EXPECT_EQ(r->stop(), 0) << "the mount did not end cleanly";
+        }
+    }
+
     /* The server's path of a tree path, within the mount. */
     std::string in_mount(const std::string &rel) const { return m.dir + rel; }
 };

@@ -188,6 +188,7 @@ int cmd_mount(host *, const options *)
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 /* The kernel reads ahead at most this much: within the engine's skip window (256 KiB), so
@@ -238,6 +239,10 @@ struct mount_state {
     std::mutex dirs_m;
     std::map<std::string, folder_ptr> dirs;   /* by mount path: "/", "/a/b" */
     size_t entries;                           /* in dirs, for the bound */
+    /* Files still open: the end of the mount closes their handles, even those the kernel
+     * never releases because a process still holds them. */
+    std::mutex files_m;
+    std::set<open_file *> files;
 };
 
 } // namespace
@@ -451,6 +456,10 @@ static int op_open(const char *path, struct fuse_file_info *fi)
         return -ENOMEM;
     }
     f->handle = handle;
+    {
+        std::lock_guard<std::mutex> g(g_m.files_m);
+        g_m.files.insert(f);
+    }
     fi->fh = (uint64_t)(uintptr_t)f;
     return 0;
 }
@@ -475,6 +484,10 @@ static int op_read(const char *, char *buf, size_t size, off_t off, struct fuse_
 static int op_release(const char *, struct fuse_file_info *fi)
 {
     open_file *f = (open_file *)fi->fh;
+    {
+        std::lock_guard<std::mutex> g(g_m.files_m);
+        g_m.files.erase(f);
+    }
     g_m.h->close(f->handle);
     delete f;
     return 0;
@@ -512,8 +525,10 @@ static void *watcher(void *)
     char c = 0;
     while (read(g_wake[0], &c, 1) < 0 && errno == EINTR) {
     }
-    if (c == 1)
-        for (int32_t handle = 1; handle <= 64; handle++) g_m.h->close(handle);
+    if (c == 1) {
+        std::lock_guard<std::mutex> g(g_m.files_m);
+        for (open_file *f : g_m.files) g_m.h->close(f->handle);
+    }
     return nullptr;
 }
 
@@ -576,6 +591,7 @@ static int serve(const options *o, const char *fsname)
                           name.c_str()};
     struct fuse_args args = FUSE_ARGS_INIT(5, (char **)argv);
     g_fuse = fuse_new(&args, &k_ops, sizeof k_ops, nullptr);
+    fuse_opt_free_args(&args);
     if (!g_fuse) return k_exit_failed;
     int status = k_exit_ok;
     if (fuse_mount(g_fuse, mp)) {
@@ -607,6 +623,11 @@ static int serve(const options *o, const char *fsname)
     pthread_join(t, nullptr);
     fuse_unmount(g_fuse);
     fuse_destroy(g_fuse);
+    for (open_file *f : g_m.files) {   /* the loop has ended: nobody else uses them */
+        g_m.h->close(f->handle);
+        delete f;
+    }
+    g_m.files.clear();
     return status;
 }
 
