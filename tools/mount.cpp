@@ -184,6 +184,7 @@ int cmd_mount(host *, const options *)
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -199,6 +200,11 @@ static constexpr unsigned k_readahead = 128 * 1024;
  * first. A few MiB at most. */
 static constexpr size_t k_max_folders = 256;
 static constexpr size_t k_max_entries = 100000;
+/* How much of a file's start is kept while the player looks at its header and index: enough
+ * for the header and the first frames of a film. */
+static constexpr size_t k_head = 512 * 1024;
+/* All heads together stay within this; a file opened beyond it reads without one. */
+static constexpr size_t k_heads_max = 8 * k_head;
 
 /* ==================================================================== */
 /*  State                                                               */
@@ -227,6 +233,13 @@ using folder_ptr = std::shared_ptr<const folder>;
 struct open_file {
     int32_t handle;
     std::mutex m;
+    /* The file's first bytes, read whole at the first read of its start: a player reads the
+     * head, seeks to the index at the end and comes back for the first frames, which are then
+     * here instead of costing a new transfer. Dropped once reads go on past it. */
+    std::vector<char> head;
+    size_t held;   /* counted in heads for it */
+    bool head_tried;
+    int64_t last, next;   /* where the last read began and ended */
 };
 
 struct mount_state {
@@ -243,6 +256,7 @@ struct mount_state {
      * never releases because a process still holds them. */
     std::mutex files_m;
     std::set<open_file *> files;
+    std::atomic<size_t> heads;   /* bytes in every open file's head */
 };
 
 } // namespace
@@ -298,13 +312,11 @@ static void make_unique(std::vector<entry> *items)
               [](const entry &a, const entry &b) { return a.name < b.name; });
 }
 
-/* Lists a folder (escaped path). 0, or a negative errno. */
-static int fetch(const std::string &path, folder *out)
+/* A folder from a list answer. 0, or -EIO for a document that is not one. */
+static int folder_from(const char *doc, folder *out)
 {
-    int32_t rc = g_m.h->list_json(g_m.settings.c_str(), path.c_str(), nullptr, 0);
-    if (rc < 0) return -errno_for(rc);
     std::vector<item> items;
-    if (items_read(g_m.h->result_json(), &items, nullptr, nullptr)) return -EIO;
+    if (items_read(doc, &items, nullptr, nullptr)) return -EIO;
     out->items.reserve(items.size());
     for (const item &it : items) {
         bool dangling = it.kind == "link" && !it.folder && it.size < 0;
@@ -315,6 +327,16 @@ static int fetch(const std::string &path, folder *out)
     out->at = clock_type::now();
     return 0;
 }
+
+/* Lists a folder (escaped path). 0, or a negative errno. */
+static int fetch(const std::string &path, folder *out)
+{
+    int32_t rc = g_m.h->list_json(g_m.settings.c_str(), path.c_str(), nullptr, 0);
+    return rc < 0 ? -errno_for(rc) : folder_from(g_m.h->result_json(), out);
+}
+
+/* Caller holds dirs_m. Makes f the listing of the folder at a mount path. */
+static void cache_put(const std::string &path, const folder_ptr &f);
 
 static bool fresh(const folder &f)
 {
@@ -357,13 +379,18 @@ static int folder_get(const std::string &path, folder_ptr *out)
     auto f = std::make_shared<folder>();
     if (int rc = fetch(escaped, f.get())) return rc;
     std::lock_guard<std::mutex> g(g_m.dirs_m);
+    cache_put(path, f);
+    *out = f;
+    return 0;
+}
+
+static void cache_put(const std::string &path, const folder_ptr &f)
+{
     folder_ptr &slot = g_m.dirs[path];
     if (slot) g_m.entries -= slot->items.size();
     slot = f;
     g_m.entries += f->items.size();
-    *out = f;
     evict();
-    return 0;
 }
 
 /* The entry of a mount path other than "/", from its folder's listing. 0, or a negative
@@ -410,13 +437,8 @@ static void *op_init(struct fuse_conn_info *conn, struct fuse_config *cfg)
     return nullptr;
 }
 
-static int op_getattr(const char *path, struct stat *st, struct fuse_file_info *fi)
+static int op_getattr(const char *path, struct stat *st, struct fuse_file_info *)
 {
-    if (fi && fi->fh) {
-        int64_t size = g_m.h->size(((open_file *)fi->fh)->handle);
-        fill_stat(st, false, size, 0);
-        if (!path) return 0;
-    }
     if (strcmp(path, "/") == 0) {
         fill_stat(st, true, 0, 0);
         return 0;
@@ -456,6 +478,9 @@ static int op_open(const char *path, struct fuse_file_info *fi)
         return -ENOMEM;
     }
     f->handle = handle;
+    f->head_tried = false;
+    f->held = 0;
+    f->last = f->next = 0;
     {
         std::lock_guard<std::mutex> g(g_m.files_m);
         g_m.files.insert(f);
@@ -465,11 +490,9 @@ static int op_open(const char *path, struct fuse_file_info *fi)
 }
 
 /* The kernel takes a short read for the end of the file, so a read is whole, ends at the
- * end of the file, or fails. */
-static int op_read(const char *, char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+ * end of the file, or fails: the count, or a negative errno. */
+static int64_t read_whole(const open_file *f, char *buf, size_t size, int64_t off)
 {
-    open_file *f = (open_file *)fi->fh;
-    std::lock_guard<std::mutex> g(f->m);
     size_t got = 0;
     while (got < size) {
         int32_t n = g_m.h->read_at(f->handle, off + (int64_t)got, buf + got,
@@ -478,6 +501,55 @@ static int op_read(const char *, char *buf, size_t size, off_t off, struct fuse_
         if (n == 0) break;
         got += (size_t)n;
     }
+    return (int64_t)got;
+}
+
+static void head_drop(open_file *f)
+{
+    g_m.heads -= f->held;
+    f->held = 0;
+    std::vector<char>().swap(f->head);
+}
+
+/* At the first read of the file's start, its first k_head bytes. 0, or a negative errno. */
+static int head_fill(open_file *f, size_t asked)
+{
+    f->head_tried = true;
+    int64_t size = g_m.h->size(f->handle);
+    size_t want = size >= 0 && (uint64_t)size < k_head ? (size_t)size : k_head;
+    if (want <= asked) return 0;   /* the kernel keeps what it asked for */
+    if (g_m.heads.fetch_add(want) + want > k_heads_max) {
+        g_m.heads -= want;
+        return 0;
+    }
+    f->held = want;
+    f->head.resize(want);
+    int64_t n = read_whole(f, f->head.data(), want, 0);
+    if (n < 0) head_drop(f);
+    else f->head.resize((size_t)n);
+    return n < 0 ? (int)n : 0;
+}
+
+static int op_read(const char *, char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    open_file *f = (open_file *)fi->fh;
+    std::lock_guard<std::mutex> g(f->m);
+    if (off == 0 && !f->head_tried)
+        if (int rc = head_fill(f, size)) return rc;
+    size_t got = 0;
+    if ((uint64_t)off < f->head.size()) {
+        got = std::min(size, f->head.size() - (size_t)off);
+        memcpy(buf, f->head.data() + off, got);
+    } else if (!f->head.empty() && off == f->next && (uint64_t)f->last < f->head.size()) {
+        head_drop(f);   /* read on past its end: the kernel has it all */
+    }
+    if (got < size) {
+        int64_t n = read_whole(f, buf + got, size - got, off + (int64_t)got);
+        if (n < 0) return (int)n;
+        got += (size_t)n;
+    }
+    f->last = off;
+    f->next = off + (int64_t)got;
     return (int)got;
 }
 
@@ -489,6 +561,7 @@ static int op_release(const char *, struct fuse_file_info *fi)
         g_m.files.erase(f);
     }
     g_m.h->close(f->handle);
+    head_drop(f);
     delete f;
     return 0;
 }
@@ -579,7 +652,15 @@ static int prepare(host *h, const options *o, ftp_url *u, std::string *password)
     g_m.uid = getuid();
     g_m.gid = getgid();
     rc = h->list_json(g_m.settings.c_str(), g_m.root.c_str(), nullptr, 0);
-    return rc < 0 ? report(h, "list", rc) : k_exit_ok;
+    if (rc < 0) return report(h, "list", rc);
+    auto root = std::make_shared<folder>();
+    if (folder_from(h->result_json(), root.get())) {
+        fprintf(stderr, "kxftpc: the list answer is not {\"items\":[...]}\n");
+        return k_exit_failed;
+    }
+    std::lock_guard<std::mutex> g(g_m.dirs_m);
+    cache_put("/", root);
+    return k_exit_ok;
 }
 
 /* The FUSE side: mount, go to the background unless -f, serve until unmounted or signalled. */
