@@ -203,6 +203,10 @@ static constexpr size_t k_max_entries = 100000;
 /* How much of a file's start is kept while the player looks at its header and index: enough
  * for the header and the first frames of a film. */
 static constexpr size_t k_head = 512 * 1024;
+/* A closed file's engine handle is kept this many at most (and no longer than a listing), so
+ * that a player that opens the file again (ffmpeg does at every seek) asks no size again and
+ * may read on in the transfer it left. */
+static constexpr size_t k_idle_max = 4;
 /* All heads together stay within this; a file opened beyond it reads without one. */
 static constexpr size_t k_heads_max = 8 * k_head;
 
@@ -232,6 +236,7 @@ using folder_ptr = std::shared_ptr<const folder>;
 /* An open file: its engine handle, and the mutex that makes its reads take turns. */
 struct open_file {
     int32_t handle;
+    std::string path;   /* escaped */
     std::mutex m;
     /* The file's first bytes, read whole at the first read of its start: a player reads the
      * head, seeks to the index at the end and comes back for the first frames, which are then
@@ -257,6 +262,14 @@ struct mount_state {
     std::mutex files_m;
     std::set<open_file *> files;
     std::atomic<size_t> heads;   /* bytes in every open file's head */
+    /* Handles of closed files, oldest first: at most k_idle_max. */
+    struct idle_handle {
+        std::string path;
+        int32_t handle;
+        clock_type::time_point at;
+    };
+    std::mutex idle_m;
+    std::vector<idle_handle> idle;
 };
 
 } // namespace
@@ -464,13 +477,58 @@ static int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t
     return 0;
 }
 
+/* Caller holds idle_m. Closes the kept handles that are too old, and the oldest ones until
+ * room is left for one more. */
+static void idle_trim(size_t room)
+{
+    auto now = clock_type::now();
+    auto &v = g_m.idle;
+    for (size_t i = 0; i < v.size();) {
+        bool old = now - v[i].at >= std::chrono::milliseconds(g_m.dir_ms);
+        if (!old && v.size() + room <= k_idle_max) break;
+        g_m.h->close(v[i].handle);
+        v.erase(v.begin() + (long)i);
+    }
+}
+
+/* A kept handle of the file at an escaped path, or 0. */
+static int32_t idle_take(const std::string &path)
+{
+    std::lock_guard<std::mutex> g(g_m.idle_m);
+    idle_trim(0);
+    for (size_t i = 0; i < g_m.idle.size(); i++)
+        if (g_m.idle[i].path == path) {
+            int32_t handle = g_m.idle[i].handle;
+            g_m.idle.erase(g_m.idle.begin() + (long)i);
+            return handle;
+        }
+    return 0;
+}
+
+/* Keeps the handle of a file the kernel has closed. */
+static void idle_put(const std::string &path, int32_t handle)
+{
+    std::lock_guard<std::mutex> g(g_m.idle_m);
+    idle_trim(1);
+    if (g_m.dir_ms > 0) g_m.idle.push_back({path, handle, clock_type::now()});
+    else g_m.h->close(handle);
+}
+
+static void idle_close_all(void)
+{
+    std::lock_guard<std::mutex> g(g_m.idle_m);
+    for (const auto &i : g_m.idle) g_m.h->close(i.handle);
+    g_m.idle.clear();
+}
+
 static int op_open(const char *path, struct fuse_file_info *fi)
 {
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return -EROFS;
     entry e;
     if (int rc = lookup(path, &e)) return rc;
     if (e.folder) return -EISDIR;
-    int32_t handle = g_m.h->open(e.path.c_str());
+    int32_t handle = idle_take(e.path);
+    if (handle == 0) handle = g_m.h->open(e.path.c_str());
     if (handle < 0) return -errno_for(handle);
     open_file *f = new (std::nothrow) open_file;
     if (!f) {
@@ -478,6 +536,7 @@ static int op_open(const char *path, struct fuse_file_info *fi)
         return -ENOMEM;
     }
     f->handle = handle;
+    f->path = e.path;
     f->head_tried = false;
     f->held = 0;
     f->last = f->next = 0;
@@ -560,7 +619,7 @@ static int op_release(const char *, struct fuse_file_info *fi)
         std::lock_guard<std::mutex> g(g_m.files_m);
         g_m.files.erase(f);
     }
-    g_m.h->close(f->handle);
+    idle_put(f->path, f->handle);
     head_drop(f);
     delete f;
     return 0;
@@ -709,6 +768,7 @@ static int serve(const options *o, const char *fsname)
         delete f;
     }
     g_m.files.clear();
+    idle_close_all();
     return status;
 }
 
