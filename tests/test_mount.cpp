@@ -101,6 +101,7 @@ int wait_for(pid_t pid, std::chrono::milliseconds limit)
 struct mount_run {
     pid_t pid = -1;
     std::string dir;
+    std::string log;   /* the mount's standard error */
 
     /* Starts kxftpc mount URL DIR with extra arguments, URL naming the folder sub of the
      * tree; true once DIR is mounted. */
@@ -110,6 +111,7 @@ struct mount_run {
         char tmpl[] = "/tmp/kxftpc-mnt.XXXXXX";
         if (!mkdtemp(tmpl)) return false;
         dir = tmpl;
+        log = dir + ".log";
         std::string url = "ftp://" + env.user + "@" + env.host + ":" + std::to_string(env.port) +
                           (env.root.empty() && sub.empty() ? "/" : env.root + sub);
         std::vector<std::string> args = {KXFTPC_TOOL, "mount", url, dir, "--lib", KXFTPC_SO};
@@ -117,6 +119,8 @@ struct mount_run {
         pid = fork();
         if (pid == 0) {
             setenv("KXFTPC_PASSWORD", env.password.c_str(), 1);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) dup2(fd, 2);
             std::vector<char *> argv;
             for (std::string &a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -150,6 +154,7 @@ struct mount_run {
         if (!dir.empty() && mounted(dir))
             (void)!system(("fusermount3 -uz " + shell_quoted(dir) + " 2>/dev/null").c_str());
         if (!dir.empty()) rmdir(dir.c_str());
+        if (!log.empty()) unlink(log.c_str());
     }
 };
 
@@ -184,7 +189,8 @@ std::set<std::string> socket_inodes(pid_t pid)
         ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         target[n] = 0;
-        if (!strncmp(target, "socket:[", 8)) out.insert(std::string(target + 8, strlen(target) - 9));
+        if (!strncmp(target, "socket:[", 8))
+            out.insert(std::string(target + 8, strlen(target) - 9));
     }
     closedir(d);
     return out;
@@ -385,7 +391,8 @@ TEST_P(mount_test, folders_and_whole_files_match_the_tree)
         EXPECT_EQ(err, 0) << strerror(err);
         std::set<std::string> odd_contents;
         for (const auto &[name, e] : want)
-            if (!is_utf8(name) && !e.folder) odd_contents.insert(slurp(env.tree + rel + "/" + name));
+            if (!is_utf8(name) && !e.folder)
+                odd_contents.insert(slurp(env.tree + rel + "/" + name));
         for (const auto &[name, e] : got) {
             std::string path = in_mount(env.root + rel + "/" + name);
             auto w = want.find(name);
@@ -412,6 +419,33 @@ TEST_P(mount_test, folders_and_whole_files_match_the_tree)
         }
     }
     EXPECT_GE(files, 8);
+}
+
+/* A folder costs its one listing, however its files are looked at: stat of every entry,
+ * access, a second ls; never a command per file. */
+TEST_P(mount_test, a_folder_costs_one_listing)
+{
+    mount_run t;
+    ASSERT_TRUE(t.start(env, {"-f", "--trace"}, "/music"));
+    for (int pass = 0; pass < 2; pass++) {
+        int err = 0;
+        auto got = mount_folder(t.dir, &err);
+        EXPECT_EQ(err, 0) << strerror(err);
+        EXPECT_EQ(got.size(), 2u);
+        for (const auto &[name, e] : got) EXPECT_EQ(access((t.dir + "/" + name).c_str(), R_OK), 0);
+    }
+    EXPECT_EQ(t.stop(), 0);
+    std::istringstream trace(slurp(t.log));
+    int listings = 0, per_file = 0;
+    auto has = [](const std::string &line, const char *command) {
+        return line.find(std::string("> ") + command) != std::string::npos;
+    };
+    for (std::string line; std::getline(trace, line);) {
+        listings += has(line, "LIST") || has(line, "MLSD");
+        per_file += has(line, "SIZE") || has(line, "MDTM") || has(line, "MLST");
+    }
+    EXPECT_EQ(listings, 1) << "the folder was listed more than once";
+    EXPECT_EQ(per_file, 0) << "a command was sent for a file";
 }
 
 /* Reads at any offset through the kernel: the head, the tail, backwards, short skips forward
