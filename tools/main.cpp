@@ -240,7 +240,7 @@ static int run(const options *o)
 
 int main(int argc, char **argv)
 {
-    options o;
+    options o{};   /* read below even when an early step refused the line */
     int status = tls_options_take(&argc, argv, 1, true) || mount_options_take(&argc, argv, 1) ||
                          options_parse(argc, argv, &o)
                      ? k_exit_usage

@@ -192,9 +192,10 @@ int cmd_mount(host *, const options *)
 #include <set>
 #include <vector>
 
-/* The kernel reads ahead at most this much: within the engine's skip window (256 KiB), so
- * that reading on from an unused read-ahead is always cheaper than a new transfer, and small
- * enough that a seek fetches little it does not use. */
+/* The kernel reads ahead at most this much (its own default for a FUSE mount is no more):
+ * within the engine's skip window (256 KiB), so that reading on from an unused read-ahead is
+ * always cheaper than a new transfer, and small enough that a seek fetches little it does not
+ * use. */
 static constexpr unsigned k_readahead = 128 * 1024;
 /* The folder cache holds at most this many folders and entries; the oldest listing goes
  * first. A few MiB at most. */
@@ -303,12 +304,13 @@ static bool usable_name(const std::string &n)
     return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
 }
 
-/* Two raw names may show alike (a repaired encoding, say): the later ones get a number, so
- * every file stays reachable and each name maps to exactly one raw path. */
+/* Two raw names may show alike (a repaired encoding, say): the ones later in the server's
+ * order get a number, so every file stays reachable and each name maps to exactly one raw
+ * path, the same one at every listing. */
 static void make_unique(std::vector<entry> *items)
 {
-    std::sort(items->begin(), items->end(),
-              [](const entry &a, const entry &b) { return a.name < b.name; });
+    std::stable_sort(items->begin(), items->end(),
+                     [](const entry &a, const entry &b) { return a.name < b.name; });
     for (size_t i = 1; i < items->size(); i++) {
         if ((*items)[i].name != (*items)[i - 1].name) continue;
         for (int n = 2;; n++) {
@@ -321,8 +323,8 @@ static void make_unique(std::vector<entry> *items)
             }
         }
     }
-    std::sort(items->begin(), items->end(),
-              [](const entry &a, const entry &b) { return a.name < b.name; });
+    std::stable_sort(items->begin(), items->end(),
+                     [](const entry &a, const entry &b) { return a.name < b.name; });
 }
 
 /* A folder from a list answer. 0, or -EIO for a document that is not one. */
