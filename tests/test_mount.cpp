@@ -258,10 +258,20 @@ struct film {
 
 film *g_film;
 
+/* The film, made at the first test that needs it (in the tree every server serves). */
+const film &film_get(const std::string &tree)
+{
+    if (!g_film) {
+        g_film = new film;
+        g_film->make(tree);
+    }
+    return *g_film;
+}
+
 /* Skips a test that needs the film when there is none (fails in CI, which installs ffmpeg). */
 #define REQUIRE_FILM()                                                                        \
     do {                                                                                      \
-        std::string why = !g_film ? "no film" : g_film->why_not;                              \
+        std::string why = film_get(env.tree).why_not;                                         \
         if (!why.empty()) {                                                                   \
             if (in_ci()) FAIL() << why;                                                       \
             GTEST_SKIP() << why;                                                              \
@@ -275,14 +285,6 @@ class mount_test : public ::testing::TestWithParam<const char *> {
     server_env env;
     mount_run m;
 
-    static void SetUpTestSuite()
-    {
-        server_env any;
-        if (fuse_missing().empty() && any.load("vsftpd")) {
-            g_film = new film;
-            g_film->make(any.tree);
-        }
-    }
     static void TearDownTestSuite()
     {
         delete g_film;
