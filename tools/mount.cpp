@@ -8,8 +8,10 @@
  * reads continue the running transfer, a short forward skip reads on within it and a seek
  * restarts it with REST. The kernel's read-ahead is kept within the engine's skip window: a
  * read-ahead the player does not use never costs a new transfer, and little is fetched beyond
- * what is read. The page cache keeps what was read while a file's size and time stay the same
- * (a second ffprobe of a film reads nothing from the server).
+ * what is read. A player's pattern (the head, the index at the end, back to the first frames)
+ * is served by keeping a file's first 512 KiB while it is looked at; a closed file's handle is
+ * kept a while for the next open of the same file (ffmpeg opens it again at every seek). The
+ * page cache keeps what was read while a file's size and time stay the same.
  *
  * Folders: one listing per folder through the handler's list operation (a session of its own,
  * so browsing never breaks off a running film), cached for --dir-cache seconds, with the
