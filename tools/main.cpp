@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "host.h"
+#include "mount.h"
 #include "tls.h"
 
 struct command {
@@ -94,6 +95,8 @@ static const command k_commands[] = {
      "seeks, each checked against the server's own bytes. No network is used. --trace shows\n"
      "the FTP exchange.\n",
      0, 0, 0, cmd_demo},
+    {"mount", k_mount_synopsis, k_mount_help, O_NET, 2, 2, cmd_mount},
+    {"umount", k_umount_synopsis, k_umount_help, 0, 1, 1, cmd_umount},
     {"info", "info", "Prints the library's path, version, runtime type and capability bits.\n", 0,
      0, 0, cmd_info},
     {"refusals", "refusals",
@@ -210,6 +213,10 @@ static int run(const options *o)
                         "to a server\n");
         return k_exit_usage;
     }
+    if (mount_options_given() && c->run != cmd_mount) {
+        fprintf(stderr, "kxftpc: -f and --dir-cache are only for kxftpc mount\n");
+        return k_exit_usage;
+    }
     int nargs = o->nargs - 1;
     if (options_check(o, c->accepts, c->name) || nargs < c->min_args || nargs > c->max_args) {
         fprintf(stderr, "usage: kxftpc %s\n", c->synopsis);
@@ -234,8 +241,9 @@ static int run(const options *o)
 
 int main(int argc, char **argv)
 {
-    options o;
-    int status = tls_options_take(&argc, argv, 1, true) || options_parse(argc, argv, &o)
+    options o{};   /* read below even when an early step refused the line */
+    int status = tls_options_take(&argc, argv, 1, true) || mount_options_take(&argc, argv, 1) ||
+                         options_parse(argc, argv, &o)
                      ? k_exit_usage
                      : run(&o);
     if (status == k_exit_usage && o.nargs == 0 && argc > 1)
