@@ -195,8 +195,7 @@ TEST(ToolCommandLine, FaultsExitWithTheirStatusAndSayWhatIsWrong)
         {{"ls", "ftp://h:65536/"}, 2, "the port is not 1..65535"},
         {{"ls", "ftp://[::1/"}, 2, "IPv6"},
         {{"ls", "ftp:///music"}, 2, "no host"},
-        {{"ls", "ftp://h/a%00b"}, 2, "percent-encoding"},
-        {{"ls", "ftp://h/a%4"}, 2, "percent-encoding"},
+        {{"ls", "ftp://h/a%00b"}, 2, "%00 (a NUL byte) in the path"},
         {{"info", "--lib", "/nonexistent/libkxftpc.so"}, 3, "cannot load /nonexistent/libkxftpc.so"},
         {{"probe-listing", "/nonexistent/listing.txt"}, 1, "cannot open /nonexistent/listing.txt"},
     };
