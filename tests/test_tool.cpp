@@ -1112,6 +1112,7 @@ TEST_P(ToolFolders, CommandLinesGiveTheirOutputStatusAndFiles)
         {{"cat", "@/music"}, 12, {}, {"cat: /music is a folder"}, {}},
         {{"get", "@/music/"}, 12, {}, {"get: /music is a folder (get -r fetches a folder)"}, {}},
         {{"get", "@/nowhere.mkv"}, 12, {}, {"550"}, {}},
+        {{"url", "@/music"}, 12, {}, {"url: /music is a folder"}, {}},
         // a % of the name's own, typed as ls shows it or percent-encoded
         {{"cat", "@/names/50% off.txt"}, 0, {}, {}, {}, "half price\n"},
         {{"cat", "@/names/50%25%20off.txt"}, 0, {}, {}, {}, "half price\n"},
@@ -1121,6 +1122,7 @@ TEST_P(ToolFolders, CommandLinesGiveTheirOutputStatusAndFiles)
          {"both/song one.mp3=/music/song one.mp3", "both/track.flac=/music/track.flac"}, ""},
         {{"get", "@/music/track.flac"}, 0, {}, {}, {"track.flac=/music/track.flac"}, ""},
         {{"get", "@/music/track.flac", "t.flac"}, 0, {}, {}, {"t.flac=/music/track.flac"}, ""},
+        {{"get", "@/music/track.flac", "new/"}, 0, {}, {}, {"new/track.flac=/music/track.flac"}, ""},
         {{"get", "@/music/*.mp3", "mp3/"}, 0, {}, {}, {"mp3/song one.mp3=/music/song one.mp3"}, ""},
         {{"get", "-r", "@/music", "m"}, 0, {}, {},
          {"m/song one.mp3=/music/song one.mp3", "m/track.flac=/music/track.flac"}, ""},
@@ -1136,6 +1138,9 @@ TEST_P(ToolFolders, CommandLinesGiveTheirOutputStatusAndFiles)
         EXPECT_EQ(res.status, r.status) << what;
         for (const std::string &part : r.out_has) EXPECT_TRUE(has(res.out, part)) << part << "\n" << what;
         for (const std::string &part : r.err_has) EXPECT_TRUE(has(res.err, part)) << part << "\n" << what;
+        if (r.status == 0) {
+            EXPECT_EQ(res.err, "") << "no terminal, no progress\n" << what;
+        }
         if (r.out_is) {
             EXPECT_EQ(res.out, r.out_is) << what;
         }
@@ -1187,6 +1192,16 @@ TEST_P(ToolFolders, ContinueFetchesOnlyWhatTheLocalFileLacks)
         EXPECT_TRUE(has(res.err, r.err)) << describe(args, res);
         remove_tree(dir);
     }
+}
+
+TEST_P(ToolFolders, AFolderFetchShowsFilesBytesAndRateOnATerminal)
+{
+    std::string dir = temp_folder("progress");
+    run_result r = run(with_base({"get", "-r", "@/music", "m"}), env, tty_err, "", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "2/2 files  4.9 KiB of 4.9 KiB  ")) << r.err;
+    EXPECT_TRUE(has(r.err, "/s\033[K\r\n") || has(r.err, "/s\033[K\n")) << r.err;
+    remove_tree(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealServers, ToolFolders, ::testing::Values("vsftpd", "pureftpd"),

@@ -356,11 +356,15 @@ int cmd_url(host *h, const options *o)
     remote r;
     if (int rc = remote_get(h, o, o->args[0], &r)) return rc;
     std::string settings = r.settings(), first_error;
+    wipe_on_exit guard{&settings};
     int32_t rc = with_path(h, r, &first_error, [&](const std::string &path) {
         std::string entry = "{\"path\":" + json_quote(path) + "}";
         return h->stream_url(settings.c_str(), entry.c_str(), nullptr, 0);
     });
-    secret_wipe(&settings);
+    item it;
+    if (rc == KXFTPC_E_NOT_FOUND && h->list_json && entry_of(h, r, settings, &it) == 0 &&
+        it.folder)
+        return wrong_kind("url", r, true, "a stream URL is for a file");
     if (rc < 0) return report_saved(h, "stream URL", rc, first_error);
     std::string url;
     int64_t size = -1;
@@ -397,6 +401,8 @@ int cmd_session(host *h, const options *o)
 /*  cat                                                                 */
 /* ==================================================================== */
 
+static const char k_msg_create[] = "kxftpc: cannot create %s: %s\n";
+static const char k_msg_bad_name[] = "kxftpc: cat: %s: the name is no local file name; left out\n";
 static const char k_msg_continue[] =
     "kxftpc: cat: --continue resumes a file: it needs -o FILE (or -o FOLDER/ for a wildcard) "
     "and finds the offset itself, without --offset or --length\n";
@@ -440,7 +446,7 @@ static int cat_pattern(host *h, const options *o, const remote &r, const std::st
     FILE *out = stdout;
     if ((into && mkdir(file, 0777) != 0 && errno != EEXIST) ||
         (file && !into && !(out = fopen(file, "wb")))) {
-        fprintf(stderr, "kxftpc: cannot create %s: %s\n", file, strerror(errno));
+        fprintf(stderr, k_msg_create, file, strerror(errno));
         return k_exit_failed;
     }
     int status = engine_connect(h, r);
@@ -453,8 +459,7 @@ static int cat_pattern(host *h, const options *o, const remote &r, const std::st
         const item &it = files[i];
         std::string shown = shown_child(shown_path(r.url.path), it.name);
         if (into && !local_name_ok(it.name)) {
-            fprintf(stderr, "kxftpc: cat: %s: the name is no local file name; left out\n",
-                    shown.c_str());
+            fprintf(stderr, k_msg_bad_name, shown.c_str());
             continue;
         }
         int32_t handle = h->open(it.path.c_str());

@@ -305,6 +305,10 @@ static int get_file(host *h, const options *o, const remote &r, const std::strin
                         : (strlen(dest) && dest[strlen(dest) - 1] == '/') || local_folder(dest)
                             ? local_join(dest, name)
                             : std::string(dest);
+    if (dest && local != dest && mkdir(dest, 0777) != 0 && errno != EEXIST) {
+        fprintf(stderr, k_msg_create, dest, strerror(errno));
+        return k_exit_failed;
+    }
     if (int rc = engine_connect(h, r)) return rc;
     std::string first_error;
     int32_t handle = with_path(h, r, &first_error,
