@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -286,6 +285,20 @@ std::string complete(const std::vector<std::string> &words)
     return status == 0 ? out : "(bash failed)";
 }
 
+// Every "--name" in a text (letters and inner hyphens).
+std::set<std::string> long_options(const std::string &text)
+{
+    std::set<std::string> found;
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        size_t end = at + 2;
+        while (end < text.size() && (islower((unsigned char)text[end]) || text[end] == '-')) end++;
+        while (end > at + 2 && text[end - 1] == '-') end--;
+        if (end > at + 2 && (at == 0 || text[at - 1] != '-')) found.insert(text.substr(at, end - at));
+        at = end - 2;
+    }
+    return found;
+}
+
 } // namespace
 
 TEST(ToolCompletion, BashCompletesCommandsOptionsAndValuesWhereverTheOptionsStand)
@@ -323,14 +336,11 @@ TEST(ToolCompletion, HelpCompletionAndManPageNameTheSameOptions)
 {
     std::string man = slurp(std::string(KXFTPC_SOURCE_DIR) + "/man/kxftpc.1");
     ASSERT_FALSE(man.empty());
-    const std::regex option("--[a-z][a-z-]*[a-z]");
     for (const char *command : {"ls", "cat", "get", "url", "session", "validate", "probe-listing"}) {
         run_result help = run({command, "--help"});
         ASSERT_EQ(help.status, 0) << help.err;
         std::string offered = complete({"kxftpc", command, "--"});
-        std::set<std::string> named;
-        for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it)
-            named.insert(it->str());
+        std::set<std::string> named = long_options(help.out);
         EXPECT_GT(named.size(), 4u) << command;
         for (const std::string &o : named) {
             EXPECT_TRUE(has(offered, o + "\n")) << "completion of " << command << " lacks " << o;

@@ -407,6 +407,12 @@ static const char k_msg_continue[] =
     "kxftpc: cat: --continue resumes a file: it needs -o FILE (or -o FOLDER/ for a wildcard) "
     "and finds the offset itself, without --offset or --length\n";
 
+static int continue_misused(void)
+{
+    fprintf(stderr, k_msg_continue);
+    return k_exit_usage;
+}
+
 /* The bytes of one open file, as --offset and --length choose them: written to out (named
  * name in messages; null: standard output), or with open_name into the local file name. */
 static int cat_one(host *h, const options *o, int32_t handle, FILE *out, const char *name,
@@ -442,7 +448,7 @@ static int cat_pattern(host *h, const options *o, const remote &r, const std::st
     const char *file = o->output && strcmp(o->output, "-") != 0 ? o->output : nullptr;
     size_t len = file ? strlen(file) : 0;
     bool into = file && ((len && file[len - 1] == '/') || local_folder(file));
-    if (o->resume && !into) return fprintf(stderr, k_msg_continue), k_exit_usage;
+    if (o->resume && !into) return continue_misused();
     FILE *out = stdout;
     if ((into && mkdir(file, 0777) != 0 && errno != EEXIST) ||
         (file && !into && !(out = fopen(file, "wb")))) {
@@ -485,12 +491,12 @@ int cmd_cat(host *h, const options *o)
         return rc;
     bool to_stdout = !o->output || strcmp(o->output, "-") == 0;
     if (o->resume && (o->offset > 0 || o->length >= 0))
-        return fprintf(stderr, k_msg_continue), k_exit_usage;
+        return continue_misused();
     remote r;
     if (int rc = remote_get(h, o, o->args[0], &r)) return rc;
     std::string pattern;
     if (pattern_split(&r, &pattern)) return cat_pattern(h, o, r, pattern);
-    if (o->resume && to_stdout) return fprintf(stderr, k_msg_continue), k_exit_usage;
+    if (o->resume && to_stdout) return continue_misused();
     if (int rc = engine_connect(h, r)) return rc;
     std::string first_error, settings = r.settings();
     wipe_on_exit guard{&settings};
