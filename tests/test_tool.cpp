@@ -515,7 +515,7 @@ TEST(ToolFake, FailuresCarryTheLibraryMessageAndTheCodesStatus)
     };
     const failure failures[] = {
         {{"cat", "--fake", "ftp://any/no-such-file.mkv"}, 12, "(code -2 KXFTPC_E_NOT_FOUND)"},
-        {{"url", "--fake", "ftp://any/music"}, 12, "-2 KXFTPC_E_NOT_FOUND"},
+        {{"url", "--fake", "ftp://any/music"}, 12, "url: /music is a folder"},
         {{"ls", "--fake", "ftp://demo@any/", "--password-file", pw}, 11, "PASS: 530"},
         {{"ls", "--fake", "ftp://any/a%0D%0ADELE%20x"}, 18, "command injection"},
     };
