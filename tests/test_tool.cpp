@@ -1136,6 +1136,8 @@ TEST_P(ToolFolders, CommandLinesGiveTheirOutputStatusAndFiles)
         {{"get", "@/music/*.mp3", "mp3/"}, 0, {}, {}, {"mp3/song one.mp3=/music/song one.mp3"}, ""},
         {{"get", "-r", "@/music", "m"}, 0, {}, {},
          {"m/song one.mp3=/music/song one.mp3", "m/track.flac=/music/track.flac"}, ""},
+        {{"get", "--encoding", "latin-1", "@/names/M*ller.flac"}, 0, {}, {},
+         {"M\xC3\xBCller.flac=/names/M\xFCller.flac"}, ""},
         {{"get", "-r", "@/deep"}, 0, {}, {},
          {"deep/a/b/c/d/e/f/g/h/deep file.txt=/deep/a/b/c/d/e/f/g/h/deep file.txt"}, ""},
     };

@@ -63,7 +63,7 @@ static const option_def k_options[] = {
     {{"all", no_argument, nullptr, 'a'}, O_LISTING},
     {{"human-readable", no_argument, nullptr, 'h'}, O_LISTING},
     {{"sort", required_argument, nullptr, V_SORT}, O_LISTING},
-    {{"encoding", required_argument, nullptr, V_ENCODING}, O_LISTING},
+    {{"encoding", required_argument, nullptr, V_ENCODING}, O_ENCODING},
     {{"offset", required_argument, nullptr, V_OFFSET}, O_OFFSET},
     {{"length", required_argument, nullptr, V_LENGTH}, O_LENGTH},
     {{"output", required_argument, nullptr, 'o'}, O_OUTPUT},

@@ -38,6 +38,7 @@ enum : unsigned {
     O_LISTING = 1u << 9,    /* ls: --all, --human-readable, --sort */
     O_RECURSIVE = 1u << 10, /* ls -R, get -r */
     O_CONTINUE = 1u << 11,  /* cat -o FILE -c, get -c */
+    O_ENCODING = 1u << 12,  /* ls, get: --encoding */
     O_NET = O_FAKE | O_PASSWORD | O_LIMITS,
 };
 

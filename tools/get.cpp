@@ -15,7 +15,7 @@
 
 #include <map>
 
-const char k_get_synopsis[] = "get URL [DEST] [-r] [-c]";
+const char k_get_synopsis[] = "get URL [DEST] [-r] [-c] [--encoding NAME]";
 
 const char k_get_help[] =
     "Fetches the file URL names into DEST: a file name, or a folder (one that exists, or a\n"
@@ -29,7 +29,9 @@ const char k_get_help[] =
     "                         (default: a folder of the same name here), as lftp's mirror\n"
     "                         does; links to folders are left out, links to files fetched\n"
     "  -c, --continue         resume: a local file is taken as the start of the server's file\n"
-    "                         and only the rest is fetched; complete ones are left alone\n";
+    "                         and only the rest is fetched; complete ones are left alone\n"
+    "  --encoding NAME        how the server's raw names become local names (as ls shows\n"
+    "                         them): auto (the default), utf-8, gbk, latin-1, ...\n";
 
 static const char k_msg_create[] = "kxftpc: cannot create %s: %s\n";
 static const char k_msg_resume_big[] =
@@ -338,7 +340,7 @@ int cmd_get(host *h, const options *o)
     remote r;
     if (int rc = remote_get(h, o, o->args[0], &r)) return rc;
     const char *dest = o->nargs > 1 ? o->args[1] : nullptr;
-    std::string settings = r.settings(), pattern;
+    std::string settings = r.settings(false, o->encoding), pattern;
     wipe_on_exit guard{&settings};
     plan pl;
     int status;

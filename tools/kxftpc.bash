@@ -56,7 +56,7 @@ _kxftpc()
         ls) options+=" $net --recursive -R -r --all -a --human-readable -h --sort --encoding
                 --json -j" ;;
         cat) options+=" $net --offset --length --output -o --continue -c" ;;
-        get) options+=" $net --recursive -r -R --continue -c" ;;
+        get) options+=" $net --recursive -r -R --continue -c --encoding" ;;
         url) options+=" $net --json -j" ;;
         session) options+=" $net" ;;
         validate) options+=" --fake --connect-timeout --timeout --retries" ;;

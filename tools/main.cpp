@@ -66,7 +66,7 @@ static const command k_commands[] = {
      "  --encoding NAME        the server's name encoding: auto (the default), utf-8, gbk,\n"
      "                         latin-1, windows-1252, ... (the settings' NameEncoding)\n"
      "  -j, --json             the item documents instead, one per line\n",
-     O_NET | O_JSON | O_LISTING | O_RECURSIVE, 1, 1, cmd_ls},
+     O_NET | O_JSON | O_LISTING | O_ENCODING | O_RECURSIVE, 1, 1, cmd_ls},
     {"cat", "cat URL [--offset N] [--length N] [-o FILE] [-c]",
      "Reads the file URL names through the engine's handles (connect, open, ranged reads) and\n"
      "writes it to standard output or to FILE. With -o FILE, a progress line (bytes, rate, time\n"
@@ -79,7 +79,8 @@ static const command k_commands[] = {
      "  -o, --output FILE      write to FILE (- for standard output, even a terminal)\n"
      "  -c, --continue         resume FILE: keep what it holds and fetch only the rest\n",
      O_NET | O_OFFSET | O_LENGTH | O_OUTPUT | O_CONTINUE, 1, 1, cmd_cat},
-    {"get", k_get_synopsis, k_get_help, O_NET | O_RECURSIVE | O_CONTINUE, 1, 2, cmd_get},
+    {"get", k_get_synopsis, k_get_help, O_NET | O_RECURSIVE | O_CONTINUE | O_ENCODING, 1, 2,
+     cmd_get},
     {"url", "url URL [-j]",
      "Prints the stream URL and the size of the file URL names, as the handler's stream URL\n"
      "operation gives them to a player. -j, --json prints the answer document.\n",
