@@ -405,7 +405,9 @@ TEST_P(mount_test, folders_and_whole_files_match_the_tree)
             }
             EXPECT_EQ(e.folder, w->second.folder) << name;
             if (e.folder) {
-                if (name != "private" && name != "linkdir" && name != ".kxftpc-mount")
+                /* private/ and locked/ hold what the servers refuse to read */
+                if (name != "private" && name != "locked" && name != "linkdir" &&
+                    name != ".kxftpc-mount")
                     todo.push_back(rel + "/" + name);
                 continue;
             }
