@@ -25,9 +25,12 @@
  * a new login waits up to the connect time-out, then fails with KXFTPC_E_CONN).
  * kxftpc_close, kxftpc_disconnect, kxftpc_size, kxftpc_set_limits and kxftpc_session_json
  * never wait for another call: a read blocked on a handle or session they take away ends at
- * once with KXFTPC_E_CONN. The transport changes end such calls the same way and return once
- * they have left the old table (below). Calls marked "waits on the server" below can
- * block for up to the time-outs (kxftpc_set_limits).
+ * once. It returns the bytes it already holds as a short read (a count below its length,
+ * like any short read), or KXFTPC_E_CONN when it holds none. A short read is never the end of
+ * the file (that is 0): read on, and a cancelled handle's next read fails at once, KXFTPC_E_USAGE when it was closed, KXFTPC_E_CONN when its session was let go. The
+ * transport changes end such calls the same way and return once they have left the old table
+ * (below). Calls marked "waits on the server" below can block for up to the time-outs
+ * (kxftpc_set_limits).
  *
  * ---- The settings document --------------------------------------------------------------
  * The handler operations take the host's settings as a JSON object (at most 1 MiB) whose
@@ -385,8 +388,8 @@ KXFTPC_API int32_t kxftpc_list(const char *path);
 KXFTPC_API const char *kxftpc_item_json(int32_t index);
 
 /* Closes the current session and clears the thread's items; never waits for a call in
- * progress (a read blocked on that session ends at once with KXFTPC_E_CONN), and an idle
- * session is told QUIT, waiting at most a second. Handles opened on it stay open but their
+ * progress (a read blocked on that session ends at once, with the bytes it holds, else
+ * KXFTPC_E_CONN), and an idle session is told QUIT, waiting at most a second. Handles opened on it stay open but their
  * reads fail with KXFTPC_E_CONN until they are closed. */
 KXFTPC_API void kxftpc_disconnect(void);
 
@@ -410,14 +413,15 @@ KXFTPC_API int64_t kxftpc_size(int32_t handle);
 /* Waits on the server. Reads up to length bytes at offset into buffer (the caller's) and
  * returns how many were read (0 at the end of the file). Sequential reads continue the running
  * transfer and short forward seeks skip within it; dropped connections are retried
- * (kxftpc_set_limits). Bytes read before a failure are returned as a success. KXFTPC_E_USAGE
+ * (kxftpc_set_limits). Bytes read before a failure, a time-out or a cancel (Threads, above)
+ * are returned as a success: a short count, after which the next read tells. KXFTPC_E_USAGE
  * for a bad handle or argument, KXFTPC_E_CONN for a handle whose session was closed or after
  * the last retry, KXFTPC_E_UNSUPPORTED when the server cannot resume at an offset (no REST).
  * Publishes. */
 KXFTPC_API int32_t kxftpc_read_at(int32_t handle, int64_t offset, void *buffer, int32_t length);
 
-/* Closes a handle; never waits on a server: a read blocked on it ends at once with
- * KXFTPC_E_CONN, and a transfer still running for it is aborted by the next call that uses its
+/* Closes a handle; never waits on a server: a read blocked on it ends at once (with the bytes
+ * it holds, else KXFTPC_E_CONN), and a transfer still running for it is aborted by the next call that uses its
  * session. A handle that is not open is ignored. */
 KXFTPC_API void kxftpc_close(int32_t handle);
 

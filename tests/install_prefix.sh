@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and uses nothing but what landed there: builds the C
 # hosts of examples/ with pkg-config and with find_package(kxftpc), runs them, runs the installed
-# tool, reads the manual pages with man, and loads the bash completion.
+# tool, reads the manual pages with man, runs the steps of docs/host-guide.md as written, and
+# loads the bash completion.
 #   install_prefix.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
-build=$1
-src=$2
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/kxftpc-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -59,6 +60,24 @@ MANPATH=$prefix/share/man man -P cat 3 kxftpc_read_at 2>/dev/null | grep -q "kxf
     || fail "man 3 kxftpc_read_at"
 MANPATH=$prefix/share/man man -P cat 3 kxftpc_tls_new 2>/dev/null | grep -q "kxftpc_tls_report" \
     || fail "man 3 kxftpc_tls_new"
+
+echo "== the host guide's steps, as written but for the prefix"
+# The shell block of the guide's first section, without its build line (the build is done):
+# run in a clean environment, so every variable a step needs must be set by the guide itself.
+steps=$(awk '/^## 0\./ {on = 1} on && /^```sh$/ {code = 1; next} code && /^```$/ {exit} code' \
+        "$src/docs/host-guide.md" | tail -n +2)
+[ -n "$steps" ] || fail "no shell block in section 0 of docs/host-guide.md"
+steps=${steps//sudo /}
+steps=${steps//\/opt\/kxftpc/$prefix}
+steps=${steps//--install build /--install $build }
+mkdir "$work/guide"
+cp -r "$src/examples" "$work/guide/"
+out=$(cd "$work/guide" && env -u PKG_CONFIG_PATH -u LD_LIBRARY_PATH -u MANPATH \
+      PATH="/usr/local/bin:/usr/bin:/bin" bash -e -c "$steps" 2>&1) \
+    || fail "a step of the guide failed:
+$out"
+grep -q "Lo-fi Mornings/" <<<"$out" || fail "the guide's kxftpc ls listed nothing: $out"
+grep -q "KXFTPC(1)" <<<"$out" || fail "the guide's man kxftpc found no page: $out"
 
 echo "== bash completion"
 words=$(bash -c 'source "$1"; COMP_WORDS=(kxftpc l); COMP_CWORD=1; _kxftpc; echo "${COMPREPLY[*]}"' \

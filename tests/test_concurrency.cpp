@@ -220,6 +220,43 @@ TEST_F(conc, a_blocked_read_ends_at_once_when_its_handle_or_session_goes)
     EXPECT_TRUE(fake_bytes_match(k_film, 4096, buf.data(), 65536));
 }
 
+/* A read that already holds bytes when its handle is closed or its session let go returns
+ * them, a short read like any other; the handle's next read fails at once and says which it
+ * was: KXFTPC_E_USAGE for a closed handle, KXFTPC_E_CONN for a detached one. */
+TEST_F(conc, a_read_cut_short_returns_its_bytes_and_the_next_read_tells_why)
+{
+    const int32_t got = 256 * 1024;
+    const struct {
+        ending end;
+        int32_t next;
+    } cases[] = {
+        {{"kxftpc_close", [](int32_t h) { kxftpc_close(h); }}, KXFTPC_E_USAGE},
+        {{"kxftpc_disconnect", [](int32_t) { kxftpc_disconnect(); }}, KXFTPC_E_CONN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.end.name);
+        kxftpc_fake_reset();
+        add_film();
+        kxftpc_fake_set("slow_host", k_film_host);
+        kxftpc_fake_set("data_stall_after", std::to_string(got).c_str());
+        int32_t h = open_film();
+        ASSERT_GT(h, 0) << kxftpc_last_error();
+        bg_read rd(h);
+        until_blocked(1);
+        ASSERT_FALSE(rd.done);
+        c.end.act(h);
+        EXPECT_LT(rd.wait_end(2000), 1000) << "the read went on waiting";
+        rd.th.join();
+        EXPECT_EQ(rd.rc, got) << rd.error;
+        EXPECT_TRUE(fake_bytes_match(k_film, 0, rd.buf.data(), got));
+        std::vector<char> buf(4096);
+        auto t0 = clock_t_::now();
+        EXPECT_EQ(kxftpc_read_at(h, got, buf.data(), 4096), c.next) << kxftpc_last_error();
+        EXPECT_LT(ms_since(t0), 300) << "the next read waited on the server";
+        kxftpc_close(h);
+    }
+}
+
 /* Closing a handle whose transfer runs on an idle session sends nothing: a server slow to
  * answer ABOR cannot hold the close. The next call on the session aborts the transfer. */
 TEST_F(conc, closing_a_handle_never_waits_on_its_server)

@@ -646,7 +646,7 @@ TEST(twisted, lists_reads_from_the_start_and_refuses_folders)
     EXPECT_EQ(kxftpc_read_at(h, 5, b, sizeof b), KXFTPC_E_UNSUPPORTED);
     kxftpc_close(h);
     /* A transfer broken off without ABOR leaves the session fit for the next listing. */
-    EXPECT_EQ(kxftpc_list("/names"), 4) << kxftpc_last_error();
+    EXPECT_EQ(kxftpc_list("/names"), 5) << kxftpc_last_error();
     kxftpc_use_sockets();
 }
 

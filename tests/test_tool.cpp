@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,8 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,9 +62,10 @@ enum { no_tty = 0, tty_err = 1, tty_all = 3 };
 
 // Runs the tool with args; env entries ("NAME=value") are added to a copy of the environment
 // without KXFTPC_PASSWORD, KXFTPC_TRACE and HOME (so no ~/.netrc), so the caller's shell never
-// leaks in. out_file, when given, receives standard output instead of out.
+// leaks in. out_file, when given, receives standard output instead of out; cwd, when given, is
+// the folder the tool runs in.
 run_result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-               int tty = no_tty, const std::string &out_file = "")
+               int tty = no_tty, const std::string &out_file = "", const std::string &cwd = "")
 {
     std::string out_path = out_file.empty() ? temp_path("out") : out_file;
     std::string err_path = temp_path("err");
@@ -85,6 +89,7 @@ run_result run(const std::vector<std::string> &args, const std::vector<std::stri
         unsetenv("KXFTPC_PASSWORD");
         unsetenv("KXFTPC_TRACE");
         unsetenv("HOME");
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
         std::vector<char *> argv{const_cast<char *>(KXFTPC_TOOL)};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -123,6 +128,36 @@ std::string describe(const std::vector<std::string> &args, const run_result &r)
 bool has(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// Runs argv (a program found on PATH) in cwd and returns its standard output; *status is its
+// exit status, -1 when it did not exit.
+std::string program_output(const std::vector<std::string> &argv, int *status,
+                           const std::string &cwd = "")
+{
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    close(fds[0]);
+    int ws = 0;
+    *status = pid > 0 && waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return out;
 }
 
 // The simulated server needs kxftpc_use_fake in the shared object the tool loads.
@@ -195,8 +230,7 @@ TEST(ToolCommandLine, FaultsExitWithTheirStatusAndSayWhatIsWrong)
         {{"ls", "ftp://h:65536/"}, 2, "the port is not 1..65535"},
         {{"ls", "ftp://[::1/"}, 2, "IPv6"},
         {{"ls", "ftp:///music"}, 2, "no host"},
-        {{"ls", "ftp://h/a%00b"}, 2, "percent-encoding"},
-        {{"ls", "ftp://h/a%4"}, 2, "percent-encoding"},
+        {{"ls", "ftp://h/a%00b"}, 2, "%00 (a NUL byte) in the path"},
         {{"info", "--lib", "/nonexistent/libkxftpc.so"}, 3, "cannot load /nonexistent/libkxftpc.so"},
         {{"probe-listing", "/nonexistent/listing.txt"}, 1, "cannot open /nonexistent/listing.txt"},
     };
@@ -228,6 +262,98 @@ TEST(ToolCommandLine, HelpNamesEveryCommandAndTheExitStatuses)
     EXPECT_TRUE(has(cat.out, "--offset") && has(cat.out, "--password-file") &&
                 has(cat.out, "progress"))
         << cat.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bash completion, run through bash itself, and its agreement with --help and the man page
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// What bash completion offers for the words of a command line (the last one being completed),
+// one word a line, sorted.
+std::string complete(const std::vector<std::string> &words)
+{
+    std::vector<std::string> argv = {
+        "bash", "-c",
+        "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _kxftpc; "
+        "for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done | LC_ALL=C sort",
+        "complete", std::string(KXFTPC_SOURCE_DIR) + "/tools/kxftpc.bash"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    int status = 0;
+    std::string out = program_output(argv, &status);
+    return status == 0 ? out : "(bash failed)";
+}
+
+// Every "--name" in a text (letters and inner hyphens).
+std::set<std::string> long_options(const std::string &text)
+{
+    std::set<std::string> found;
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        size_t end = at + 2;
+        while (end < text.size() && (islower((unsigned char)text[end]) || text[end] == '-')) end++;
+        while (end > at + 2 && text[end - 1] == '-') end--;
+        if (end > at + 2 && (at == 0 || text[at - 1] != '-')) found.insert(text.substr(at, end - at));
+        at = end - 2;
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(ToolCompletion, BashCompletesCommandsOptionsAndValuesWhereverTheOptionsStand)
+{
+    const struct {
+        std::vector<std::string> words;
+        const char *offers;
+    } rows[] = {
+        {{"kxftpc", "g"}, "get\n"},
+        {{"kxftpc", "ls", "--re"}, "--recursive\n--retries\n"},
+        // a global option, with or without a value, before the command keeps its options
+        {{"kxftpc", "--fake", "cat", "--con"}, "--connect-timeout\n--continue\n"},
+        {{"kxftpc", "--pin", "sha256:ab", "get", "--rec"}, "--recursive\n"},
+        {{"kxftpc", "--encoding", "gbk", "ls", "--e"}, "--encoding\n"},
+        {{"kxftpc", "-t", "--lib", "x.so", "session", "--ins"}, "--insecure\n"},
+        {{"kxftpc", "cat", "ftp://h/a", "--", "--c"}, ""},
+        // the words an option takes
+        {{"kxftpc", "ls", "--sort", "s"}, "size\n"},
+        {{"kxftpc", "ls", "--encoding", "koi"}, "koi8-r\n"},
+        {{"kxftpc", "probe-listing", "--hint", "m"}, "mlsd\n"},
+        {{"kxftpc", "help", "se"}, "session\n"},
+        // FTPS options on every network command
+        {{"kxftpc", "url", "--t"}, "--timeout\n--tls\n--trace\n"},
+    };
+    for (const auto &r : rows) {
+        std::string line;
+        for (const std::string &w : r.words) line += w + " ";
+        EXPECT_EQ(complete(r.words), r.offers) << line;
+    }
+}
+
+// Every option a command's --help names is offered by completion for that command and described
+// in the man page, so the three cannot drift apart unnoticed.
+TEST(ToolCompletion, HelpCompletionAndManPageNameTheSameOptions)
+{
+    std::string man = slurp(std::string(KXFTPC_SOURCE_DIR) + "/man/kxftpc.1");
+    ASSERT_FALSE(man.empty());
+    for (const char *command : {"ls", "cat", "get", "url", "session", "validate", "probe-listing"}) {
+        run_result help = run({command, "--help"});
+        ASSERT_EQ(help.status, 0) << help.err;
+        std::string offered = complete({"kxftpc", command, "--"});
+        std::set<std::string> named = long_options(help.out);
+        EXPECT_GT(named.size(), 4u) << command;
+        for (const std::string &o : named) {
+            EXPECT_TRUE(has(offered, o + "\n")) << "completion of " << command << " lacks " << o;
+            std::string roff;
+            for (char c : o) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_TRUE(has(man, roff)) << "the man page lacks " << o;
+        }
+    }
+    EXPECT_TRUE(has(man, "ftps://") && has(man, "ftpes://")) << "the man page lacks a URL form";
+    run_result all = run({"--help"});
+    for (const char *part : {"ftps://", "ftpes://", "--tls", "--pin", "--cacert", "--insecure",
+                             "--encoding", "get URL", "-R", "141"})
+        EXPECT_TRUE(has(all.out, part)) << "kxftpc --help lacks " << part;
 }
 
 TEST(ToolCommandLine, MissingExportIsNamedNotACrash)
@@ -389,7 +515,7 @@ TEST(ToolFake, FailuresCarryTheLibraryMessageAndTheCodesStatus)
     };
     const failure failures[] = {
         {{"cat", "--fake", "ftp://any/no-such-file.mkv"}, 12, "(code -2 KXFTPC_E_NOT_FOUND)"},
-        {{"url", "--fake", "ftp://any/music"}, 12, "-2 KXFTPC_E_NOT_FOUND"},
+        {{"url", "--fake", "ftp://any/music"}, 12, "url: /music is a folder"},
         {{"ls", "--fake", "ftp://demo@any/", "--password-file", pw}, 11, "PASS: 530"},
         {{"ls", "--fake", "ftp://any/a%0D%0ADELE%20x"}, 18, "command injection"},
     };
@@ -608,6 +734,7 @@ TEST(ToolOutput, AWriteErrorFailsWithTheSystemsReason)
         {"ls", "--help"},                    {"--version"},
         {"refusals"},                        {"probe-listing", listing},
         {"cat", "--fake", k_film_url, "--length", "200K"},
+        {"ls", "--fake", "-R", "ftp://any/"},
     };
     std::string reason = std::string("cannot write to standard output: ") + strerror(ENOSPC);
     for (const auto &args : commands) {
@@ -906,6 +1033,218 @@ TEST_F(ToolVsftpd, LsCatAndUrlAgreeWithTheServedTree)
 
     run_result missing = run({"cat", base + "/no-such-file"});
     EXPECT_EQ(missing.status, 12) << missing.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder work on real servers: command lines with their output, exit status and the files they
+// leave, against vsftpd (LIST) and Pure-FTPd (MLSD)
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// A fresh empty folder for the files a command writes.
+std::string temp_folder(const char *tag)
+{
+    std::string dir = temp_path(tag) + "_XXXXXX";
+    return mkdtemp(&dir[0]) ? dir : "";
+}
+
+// Every file under dir, as paths relative to it, in order.
+void files_under(const std::string &dir, const std::string &rel, std::vector<std::string> *out)
+{
+    std::string here = rel.empty() ? dir : dir + "/" + rel;
+    DIR *d = opendir(here.c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (stat((dir + "/" + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            files_under(dir, path, out);
+        else
+            out->push_back(path);
+    }
+    closedir(d);
+    std::sort(out->begin(), out->end());
+}
+
+void remove_tree(const std::string &dir)
+{
+    int status = 0;
+    program_output({"rm", "-rf", dir}, &status);
+}
+
+} // namespace
+
+class ToolFolders : public ::testing::TestWithParam<const char *> {
+protected:
+    server_env v;
+    std::string base;       // ftp://user@host:port
+    std::vector<std::string> env;
+    void SetUp() override
+    {
+        REQUIRE_SERVER(v, GetParam());
+        base = "ftp://" + v.user + "@" + v.host + ":" + std::to_string(v.port) + v.root;
+        env = {"KXFTPC_PASSWORD=" + v.password};
+    }
+    // args with "@" at the start of an argument standing for the base URL.
+    std::vector<std::string> with_base(std::vector<std::string> args) const
+    {
+        for (std::string &a : args)
+            if (!a.empty() && a[0] == '@') a = base + a.substr(1);
+        return args;
+    }
+};
+
+TEST_P(ToolFolders, CommandLinesGiveTheirOutputStatusAndFiles)
+{
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> out_has, err_has;
+        std::vector<std::string> files;   // every file left, "local=tree path": its content
+        const char *out_is = nullptr;     // the whole standard output
+        const char *out_lacks = nullptr;
+    };
+    const row rows[] = {
+        // ls -R: each folder under its heading; -j: the items alone, carrying their paths
+        {{"ls", "-R", "@/deep"}, 0, {"/deep:\n", "\n/deep/a/b/c/d/e/f/g/h:\n", "deep file.txt"}, {}, {}},
+        {{"ls", "-R", "-j", "@/music/"}, 0,
+         {"\"path\":\"/music/song one.mp3\"", "\"path\":\"/music/track.flac\""}, {}, {}},
+        // a folder that cannot be listed is reported, the others are still listed
+        {{"ls", "-R", "@/"}, 12, {"/deep/a/b/c/d/e/f/g/h:\n", "/music:\n"}, {"ls /private: "}, {}},
+        // a file lists its own entry; a wildcard the entries it matches
+        {{"ls", "@/music/song%20one.mp3"}, 0, {"song one.mp3"}, {}, {}, nullptr, "track"},
+        {{"ls", "@/music/*.fl?c"}, 0, {"track.flac"}, {}, {}, nullptr, "song"},
+        {{"ls", "@/music/*.mkv"}, 12, {}, {"ls: nothing in /music matches \"*.mkv\""}, {}},
+        // wrong kinds, said as such
+        {{"cat", "@/music"}, 12, {}, {"cat: /music is a folder"}, {}},
+        {{"get", "@/music/"}, 12, {}, {"get: /music is a folder (get -r fetches a folder)"}, {}},
+        {{"get", "@/nowhere.mkv"}, 12, {}, {"550"}, {}},
+        {{"url", "@/music"}, 12, {}, {"url: /music is a folder"}, {}},
+        // a % of the name's own, typed as ls shows it or percent-encoded
+        {{"cat", "@/names/50% off.txt"}, 0, {}, {}, {}, "half price\n"},
+        {{"cat", "@/names/50%25%20off.txt"}, 0, {}, {}, {}, "half price\n"},
+        // wildcards and folders into local files
+        {{"cat", "@/music/*.mp3"}, 0, {}, {}, {}, "one two three\n"},
+        {{"cat", "@/music/*", "-o", "both/"}, 0, {}, {},
+         {"both/song one.mp3=/music/song one.mp3", "both/track.flac=/music/track.flac"}, ""},
+        {{"get", "@/music/track.flac"}, 0, {}, {}, {"track.flac=/music/track.flac"}, ""},
+        {{"get", "@/music/track.flac", "t.flac"}, 0, {}, {}, {"t.flac=/music/track.flac"}, ""},
+        {{"get", "@/music/track.flac", "new/"}, 0, {}, {}, {"new/track.flac=/music/track.flac"}, ""},
+        {{"get", "@/music/*.mp3", "mp3/"}, 0, {}, {}, {"mp3/song one.mp3=/music/song one.mp3"}, ""},
+        {{"get", "-r", "@/music", "m"}, 0, {}, {},
+         {"m/song one.mp3=/music/song one.mp3", "m/track.flac=/music/track.flac"}, ""},
+        {{"get", "--encoding", "latin-1", "@/names/M*ller.flac"}, 0, {}, {},
+         {"M\xC3\xBCller.flac=/names/M\xFCller.flac"}, ""},
+        {{"get", "-r", "@/deep"}, 0, {}, {},
+         {"deep/a/b/c/d/e/f/g/h/deep file.txt=/deep/a/b/c/d/e/f/g/h/deep file.txt"}, ""},
+    };
+    for (const row &r : rows) {
+        std::string dir = temp_folder("folders");
+        ASSERT_FALSE(dir.empty());
+        std::vector<std::string> args = with_base(r.args);
+        run_result res = run(args, env, no_tty, "", dir);
+        std::string what = describe(args, res);
+        EXPECT_EQ(res.status, r.status) << what;
+        for (const std::string &part : r.out_has) EXPECT_TRUE(has(res.out, part)) << part << "\n" << what;
+        for (const std::string &part : r.err_has) EXPECT_TRUE(has(res.err, part)) << part << "\n" << what;
+        if (r.status == 0) {
+            EXPECT_EQ(res.err, "") << "no terminal, no progress\n" << what;
+        }
+        if (r.out_is) {
+            EXPECT_EQ(res.out, r.out_is) << what;
+        }
+        if (r.out_lacks) {
+            EXPECT_FALSE(has(res.out, r.out_lacks)) << what;
+        }
+        std::vector<std::string> want, got;
+        for (const std::string &f : r.files) want.push_back(f.substr(0, f.find('=')));
+        std::sort(want.begin(), want.end());
+        files_under(dir, "", &got);
+        EXPECT_EQ(got, want) << what;
+        for (const std::string &f : r.files) {
+            std::string local = f.substr(0, f.find('=')), tree = f.substr(f.find('=') + 1);
+            EXPECT_TRUE(slurp(dir + "/" + local) == v.file(tree)) << local << " is not " << tree;
+        }
+        remove_tree(dir);
+    }
+}
+
+TEST_P(ToolFolders, ContinueFetchesOnlyWhatTheLocalFileLacks)
+{
+    const std::string file = v.file("/music/track.flac");
+    ASSERT_EQ(file.size(), 5000u);
+    struct row {
+        std::vector<std::string> args;
+        std::string before;   // what the local file "t" holds first
+        int status;
+        std::string after;
+        const char *err = "";
+    } rows[] = {
+        // the local bytes are kept as they are (here marked X): only the rest is fetched
+        {{"cat", "-c", "@/music/track.flac", "-o", "t"}, std::string(1000, 'X'), 0,
+         std::string(1000, 'X') + file.substr(1000)},
+        {{"get", "--continue", "@/music/track.flac", "t"}, std::string(4999, 'X'), 0,
+         std::string(4999, 'X') + file.substr(4999)},
+        {{"get", "-c", "@/music/track.flac", "t"}, file, 0, file},
+        {{"get", "-c", "@/music/track.flac", "t"}, "", 0, file},
+        {{"cat", "-c", "@/music/track.flac", "-o", "t"}, file + "more", 1, file + "more",
+         "it holds 5004 bytes, more than the server's 5000"},
+        {{"cat", "-c", "@/music/track.flac"}, "", 2, "", "--continue resumes a file"},
+    };
+    for (const row &r : rows) {
+        std::string dir = temp_folder("continue");
+        if (!r.before.empty()) std::ofstream(dir + "/t", std::ios::binary) << r.before;
+        std::vector<std::string> args = with_base(r.args);
+        run_result res = run(args, env, no_tty, "", dir);
+        EXPECT_EQ(res.status, r.status) << describe(args, res);
+        EXPECT_TRUE(slurp(dir + "/t") == r.after) << describe(args, res);
+        EXPECT_TRUE(has(res.err, r.err)) << describe(args, res);
+        remove_tree(dir);
+    }
+}
+
+TEST_P(ToolFolders, AFolderFetchShowsFilesBytesAndRateOnATerminal)
+{
+    std::string dir = temp_folder("progress");
+    run_result r = run(with_base({"get", "-r", "@/music", "m"}), env, tty_err, "", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "2/2 files  4.9 KiB of 4.9 KiB  ")) << r.err;
+    EXPECT_TRUE(has(r.err, "/s\033[K\r\n") || has(r.err, "/s\033[K\n")) << r.err;
+    remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealServers, ToolFolders, ::testing::Values("vsftpd", "pureftpd"),
+                         [](const ::testing::TestParamInfo<const char *> &p) {
+                             return std::string(p.param);
+                         });
+
+// A closed pipe downstream is the ordinary end of a pipeline: the tool stops quietly with the
+// status a shell shows for cat in its place, and the reader got the bytes it wanted.
+TEST_F(ToolVsftpd, AClosedPipeDownstreamEndsTheToolQuietly)
+{
+    std::string dir = temp_folder("pipe");
+    // The file is 64 MiB: far more than a pipe holds, so the reader leaves long before the end.
+    const char *const pipelines[] = {
+        "\"$0\" cat \"$1/random.bin\" -o - 2>err | head -c 1000 >got",
+        "\"$0\" cat \"$1/random.bin\" 2>err | head -c 1000 >got",
+    };
+    for (const char *p : pipelines) {
+        int status = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        std::string statuses = program_output(
+            {"env", "-u", "HOME", "bash", "-c", std::string(p) + "; echo ${PIPESTATUS[*]}",
+             KXFTPC_TOOL, base},
+            &status, dir);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(statuses, "141 0\n") << p;
+        EXPECT_EQ(slurp(dir + "/err"), "") << p;
+        EXPECT_TRUE(slurp(dir + "/got") == v.file("/random.bin").substr(0, 1000)) << p;
+        EXPECT_LT(s, 5.0) << p << " went on after its reader left";
+    }
+    remove_tree(dir);
 }
 
 // ---------------------------------------------------------------------------------------------

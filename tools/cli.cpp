@@ -8,10 +8,13 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <poll.h>
+#include <stdio_ext.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 /* ==================================================================== */
 /*  Options                                                             */
@@ -60,10 +63,12 @@ static const option_def k_options[] = {
     {{"all", no_argument, nullptr, 'a'}, O_LISTING},
     {{"human-readable", no_argument, nullptr, 'h'}, O_LISTING},
     {{"sort", required_argument, nullptr, V_SORT}, O_LISTING},
-    {{"encoding", required_argument, nullptr, V_ENCODING}, O_LISTING},
+    {{"encoding", required_argument, nullptr, V_ENCODING}, O_ENCODING},
     {{"offset", required_argument, nullptr, V_OFFSET}, O_OFFSET},
     {{"length", required_argument, nullptr, V_LENGTH}, O_LENGTH},
     {{"output", required_argument, nullptr, 'o'}, O_OUTPUT},
+    {{"recursive", no_argument, nullptr, 'R'}, O_RECURSIVE},
+    {{"continue", no_argument, nullptr, 'c'}, O_CONTINUE},
     {{"hint", required_argument, nullptr, V_HINT}, O_HINT},
     {{"clock", required_argument, nullptr, V_CLOCK}, O_CLOCK},
 };
@@ -71,7 +76,7 @@ static const option_def k_options[] = {
 static_assert(sizeof k_options / sizeof k_options[0] <= 64, "options::given has 64 bits");
 
 /* ":" first: a missing value is told apart from an unknown option. */
-static const char k_short[] = ":tVjaho:";
+static const char k_short[] = ":tVjaho:Rrc";
 
 static const char *const k_dialects[] = {"none", "unix", "dos", "eplf", "mlsd"};
 static const char *const k_sorts[] = {"name", "size", "time", "none"};
@@ -171,6 +176,7 @@ static int set_value(int val, const char *name, const char *v, options *o)
 
 static int set_option(int val, const char *v, options *o)
 {
+    if (val == 'r') val = 'R';   /* -r and -R are one option, as for cp */
     const option_def *d = option_by_val(val);
     o->given |= 1ull << (d - k_options);
     switch (val) {
@@ -182,6 +188,8 @@ static int set_option(int val, const char *v, options *o)
     case 'j': o->json = true; return 0;
     case 'a': o->all = true; return 0;
     case 'h': o->human = true; return 0;
+    case 'R': o->recursive = true; return 0;
+    case 'c': o->resume = true; return 0;
     case 'o': o->output = v; return 0;
     case V_PASSWORD_FILE: o->password_file = v; return 0;
     case V_NETRC_FILE: o->netrc_file = v; return 0;
@@ -250,17 +258,19 @@ static int hex_digit(char c)
     return -1;
 }
 
-/* Percent-decodes [p, end); a NUL byte could not travel through the C interface. */
+/* Percent-decodes [p, end); a NUL byte could not travel through the C interface. A "%" that
+ * two hexadecimal digits do not follow is the name's own ("50% off.txt" as ls shows it). */
 static int unpercent(const char *p, const char *end, std::string *out)
 {
     out->clear();
     for (; p < end; p++) {
-        if (*p != '%') {
+        int hi = *p == '%' && end - p > 2 ? hex_digit(p[1]) : -1;
+        int lo = hi >= 0 ? hex_digit(p[2]) : -1;
+        if (lo < 0) {
             out->push_back(*p);
             continue;
         }
-        int hi = end - p > 2 ? hex_digit(p[1]) : -1, lo = hi >= 0 ? hex_digit(p[2]) : -1;
-        if (lo < 0 || (hi == 0 && lo == 0)) return -1;
+        if (hi == 0 && lo == 0) return -1;
         out->push_back((char)(hi * 16 + lo));
         p += 2;
     }
@@ -333,7 +343,7 @@ int url_parse(const char *text, ftp_url *u)
             return url_fail(text, "the user name is empty or badly percent-encoded");
     }
     if (parse_hostport(text, at ? at + 1 : auth, auth_end, u)) return -1;
-    if (unpercent(auth_end, end, &u->path)) return url_fail(text, "bad percent-encoding in the path");
+    if (unpercent(auth_end, end, &u->path)) return url_fail(text, "%00 (a NUL byte) in the path");
     if (u->path.empty()) u->path = "/";
     return 0;
 }
@@ -515,12 +525,58 @@ std::string printable(const std::string &text)
     return out;
 }
 
+/* The first write error of standard output, kept by the stream's own write function: stdio
+ * drops a buffer it could not write, and errno is long overwritten when the end is checked. */
+static int g_out_errno;
+
+static ssize_t out_write(void *, const char *buf, size_t n)
+{
+    for (size_t done = 0; done < n;) {
+        ssize_t w = write(STDOUT_FILENO, buf + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (!g_out_errno) g_out_errno = w < 0 ? errno : EIO;
+            return done ? (ssize_t)done : -1;
+        }
+        done += (size_t)w;
+    }
+    return (ssize_t)n;
+}
+
+void stdout_install(void)
+{
+    cookie_io_functions_t io = {nullptr, out_write, nullptr, nullptr};
+    FILE *f = fopencookie(nullptr, "w", io);
+    if (!f) return;
+    setvbuf(f, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+    stdout = f;   /* glibc's stdout is a plain variable, there to be set */
+}
+
+/* The reader of standard output has gone: a pipe without a reader polls as an error, a
+ * socket shut by its peer as hung up. */
+static bool reader_gone(void)
+{
+    struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+}
+
+int stdout_failed(int e)
+{
+    static int s_status;   /* what the first failure decided */
+    __fpurge(stdout);
+    if (s_status) return s_status;
+    if (g_out_errno) e = g_out_errno;
+    if (e == EPIPE || reader_gone()) return s_status = k_exit_pipe;
+    fprintf(stderr, "kxftpc: cannot write to standard output: %s\n", strerror(e ? e : EIO));
+    return s_status = k_exit_failed;
+}
+
 int stdout_finish(int status)
 {
     errno = 0;
     if (fflush(stdout) == 0 && !ferror(stdout)) return status;
-    fprintf(stderr, "kxftpc: cannot write to standard output: %s\n", strerror(errno ? errno : EIO));
-    return status == k_exit_ok ? k_exit_failed : status;
+    int rc = stdout_failed(errno);
+    return status == k_exit_ok ? rc : status;
 }
 
 std::string date_text(int64_t seconds)

@@ -21,6 +21,7 @@ enum {
     k_exit_usage = 2,       /* a bad command line */
     k_exit_library = 3,     /* the library cannot be loaded or lacks an export */
     k_exit_code_base = 10,
+    k_exit_pipe = 141,      /* standard output's reader went away: 128 + SIGPIPE, as for cat */
 };
 
 /* Option bits: which options a command accepts. */
@@ -35,6 +36,9 @@ enum : unsigned {
     O_CLOCK = 1u << 7,
     O_LIMITS = 1u << 8,     /* --connect-timeout, --timeout, --retries */
     O_LISTING = 1u << 9,    /* ls: --all, --human-readable, --sort */
+    O_RECURSIVE = 1u << 10, /* ls -R, get -r */
+    O_CONTINUE = 1u << 11,  /* cat -o FILE -c, get -c */
+    O_ENCODING = 1u << 12,  /* ls, get: --encoding */
     O_NET = O_FAKE | O_PASSWORD | O_LIMITS,
 };
 
@@ -45,6 +49,7 @@ struct options {
     const char *lib;
     bool trace, fake, json, help, version;
     bool all, human;
+    bool recursive, resume;
     int sort;
     const char *password_file;
     const char *netrc_file;     /* null: ~/.netrc */
@@ -123,8 +128,17 @@ int file_read(const char *path, std::string *out);
  * window. Expects valid UTF-8, which the library's texts are. */
 std::string printable(const std::string &text);
 
-/* Flushes standard output and turns a write error (a full disk, a closed pipe) into the
- * status k_exit_failed with the system's reason on standard error; status otherwise. */
+/* Makes stdout a stream over the same descriptor that remembers why its first write failed,
+ * for stdout_failed. Called once, before anything is printed. */
+void stdout_install(void);
+
+/* A write to standard output failed with errno e. When its reader has gone (the other end of
+ * a pipe closed, as head does), the tool ends quietly with k_exit_pipe; any other fault (a full
+ * disk) gives k_exit_failed after the system's reason on standard error, said once however
+ * often this is called. Unwritten output is dropped. */
+int stdout_failed(int e);
+
+/* Flushes standard output; a write error turns status k_exit_ok into stdout_failed's. */
 int stdout_finish(int status);
 
 /* "2024-05-01 10:00" (UTC) for seconds since 1970, "-" for -1. */

@@ -10,7 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "remote.h"
 #include "tls.h"
 
 /* ==================================================================== */
@@ -138,27 +139,7 @@ int stream_read(const char *doc, std::string *url, int64_t *size)
 /*  Servers: URL, password and transport                                */
 /* ==================================================================== */
 
-namespace {
-
-/* The server a command names, with the password wiped on every way out. */
-struct remote {
-    ftp_url url;
-    std::string password;
-    bool have_password = false;
-    ~remote() { secret_wipe(&password); }
-
-    const char *user() const { return url.user.empty() ? nullptr : url.user.c_str(); }
-    const char *pass() const { return have_password ? password.c_str() : nullptr; }
-    std::string settings(bool all = false, const char *encoding = nullptr) const
-    {
-        return settings_doc(url, password, all, encoding);
-    }
-    std::string escaped_path() const { return path_escape(url.path); }
-};
-
-} // namespace
-
-static int remote_get(host *h, const options *o, const char *url, remote *r)
+int remote_get(host *h, const options *o, const char *url, remote *r)
 {
     if (url_parse(url, &r->url)) return k_exit_usage;
     if (credentials_get(o, &r->url, &r->password, &r->have_password)) return k_exit_failed;
@@ -170,7 +151,7 @@ static int remote_get(host *h, const options *o, const char *url, remote *r)
  * segment is looked up among the display names of its folder and replaced by that item's
  * escaped path. Tried only after the path as typed was not found, and only for names that
  * can differ from their display form. true when some segment was mapped. */
-static bool display_map(host *h, const remote &r, std::string *escaped)
+bool display_map(host *h, const remote &r, std::string *escaped)
 {
     const std::string &raw = r.url.path;
     bool odd = false;
@@ -198,19 +179,7 @@ static bool display_map(host *h, const remote &r, std::string *escaped)
     return mapped;
 }
 
-/* Runs op on the escaped path, and once more on the display-mapped path when the first was
- * not found; a failed mapping leaves the first failure's message to report. */
-template <class Op>
-static int32_t with_path(host *h, const remote &r, std::string *message, Op op)
-{
-    int32_t rc = op(r.escaped_path());
-    if (rc != KXFTPC_E_NOT_FOUND) return rc;
-    *message = h->last_error();
-    std::string mapped;
-    return display_map(h, r, &mapped) ? op(mapped) : rc;
-}
-
-static int need(const host *h, std::initializer_list<const char *> names)
+int need(const host *h, std::initializer_list<const char *> names)
 {
     std::vector<const char *> list(names);
     list.push_back(nullptr);
@@ -218,7 +187,7 @@ static int need(const host *h, std::initializer_list<const char *> names)
 }
 
 /* Reports a failure whose own message was saved before a retry overwrote the library's. */
-static int report_saved(const host *h, const char *what, int32_t rc, const std::string &saved)
+int report_saved(const host *h, const char *what, int32_t rc, const std::string &saved)
 {
     if (rc != KXFTPC_E_NOT_FOUND || saved.empty()) return report(h, what, rc);
     fprintf(stderr, "kxftpc: %s: %s (code %d %s)\n", what, printable(saved).c_str(), (int)rc,
@@ -227,7 +196,7 @@ static int report_saved(const host *h, const char *what, int32_t rc, const std::
 }
 
 /* Connects the engine for the handle-based commands. */
-static int engine_connect(host *h, const remote &r)
+int engine_connect(host *h, const remote &r)
 {
     int32_t rc = h->connect(r.url.host.c_str(), r.url.port, r.user(), r.pass(), r.url.tls);
     return rc < 0 ? report(h, "connect", rc) : k_exit_ok;
@@ -308,27 +277,76 @@ int cmd_validate(host *h, const options *o)
 /*  ls, url, session                                                    */
 /* ==================================================================== */
 
+/* One folder's items as ls prints them: a document per line, or the table. */
+static void ls_print(const std::vector<item> &items, const options *o)
+{
+    if (o->json)
+        for (const item &it : items) printf("%s\n", it.doc.c_str());
+    else
+        items_print(items, listing_style{isatty(STDOUT_FILENO) != 0, o->human});
+}
+
+/* ls -R from one folder: each folder's table under a heading, or with -j its items alone
+ * (they carry their paths). *first: no folder has been printed yet. */
+static int ls_walk(host *h, const options *o, const std::string &settings,
+                   const std::string &escaped, const std::string &shown, std::vector<item> items,
+                   bool *first)
+{
+    auto visit = [&](const std::string &, const std::string &sh, const std::vector<item> &its) {
+        if (!o->json) printf("%s%s:\n", *first ? "" : "\n", sh.c_str());
+        *first = false;
+        ls_print(its, o);
+    };
+    return walk(h, settings, escaped, shown, std::move(items), o->sort, "ls", visit);
+}
+
+/* ls of a wildcard: the matching entries themselves, then with -R each matching folder. */
+static int ls_pattern(host *h, const options *o, const remote &r, const std::string &settings,
+                      const std::string &pattern)
+{
+    std::vector<item> matches;
+    if (int rc = pattern_items(h, r, settings, pattern, true, "ls", &matches)) return rc;
+    items_sort(&matches, o->sort);
+    ls_print(matches, o);
+    int status = k_exit_ok;
+    bool first = false;
+    for (const item &it : o->recursive ? matches : std::vector<item>()) {
+        if (!it.folder || it.kind == "link") continue;
+        std::string shown = shown_child(shown_path(r.url.path), it.name);
+        std::vector<item> items;
+        int32_t rc = folder_list(h, settings, it.path, &items);
+        int s = rc < 0 ? report(h, ("ls " + shown).c_str(), rc)
+                       : ls_walk(h, o, settings, it.path, shown, std::move(items), &first);
+        if (status == k_exit_ok) status = s;
+    }
+    return status;
+}
+
 int cmd_ls(host *h, const options *o)
 {
     if (int rc = need(h, {"kxftpc_list_json"})) return rc;
     remote r;
     if (int rc = remote_get(h, o, o->args[0], &r)) return rc;
-    std::string settings = r.settings(o->all, o->encoding), first_error;
-    int32_t rc = with_path(h, r, &first_error, [&](const std::string &path) {
-        return h->list_json(settings.c_str(), path.c_str(), nullptr, 0);
-    });
-    secret_wipe(&settings);
-    if (rc < 0) return report_saved(h, "list", rc, first_error);
+    std::string settings = r.settings(o->all, o->encoding), first_error, pattern, folder;
+    wipe_on_exit guard{&settings};
+    if (pattern_split(&r, &pattern)) return ls_pattern(h, o, r, settings, pattern);
     std::vector<item> items;
-    if (items_read(h->result_json(), &items, nullptr, nullptr)) {
-        fprintf(stderr, "kxftpc: the list answer is not {\"items\":[...]}: %s\n", h->result_json());
-        return k_exit_failed;
+    int32_t rc = with_path(h, r, &first_error, [&](const std::string &path) {
+        folder = path;
+        return folder_list(h, settings, path, &items);
+    });
+    item own;
+    if (rc == KXFTPC_E_NOT_FOUND && entry_of(h, r, settings, &own) == 0 && !own.folder) {
+        ls_print({own}, o);   /* a file: its own entry, as ls shows one */
+        return k_exit_ok;
+    }
+    if (rc < 0) return report_saved(h, "list", rc, first_error);
+    if (o->recursive) {
+        bool first = true;
+        return ls_walk(h, o, settings, folder, shown_path(r.url.path), std::move(items), &first);
     }
     items_sort(&items, o->sort);
-    if (o->json)
-        for (const item &it : items) printf("%s\n", it.doc.c_str());
-    else
-        items_print(items, listing_style{isatty(STDOUT_FILENO) != 0, o->human});
+    ls_print(items, o);
     return k_exit_ok;
 }
 
@@ -338,11 +356,15 @@ int cmd_url(host *h, const options *o)
     remote r;
     if (int rc = remote_get(h, o, o->args[0], &r)) return rc;
     std::string settings = r.settings(), first_error;
+    wipe_on_exit guard{&settings};
     int32_t rc = with_path(h, r, &first_error, [&](const std::string &path) {
         std::string entry = "{\"path\":" + json_quote(path) + "}";
         return h->stream_url(settings.c_str(), entry.c_str(), nullptr, 0);
     });
-    secret_wipe(&settings);
+    item it;
+    if (rc == KXFTPC_E_NOT_FOUND && h->list_json && entry_of(h, r, settings, &it) == 0 &&
+        it.folder)
+        return wrong_kind("url", r, true, "a stream URL is for a file");
     if (rc < 0) return report_saved(h, "stream URL", rc, first_error);
     std::string url;
     int64_t size = -1;
@@ -379,131 +401,120 @@ int cmd_session(host *h, const options *o)
 /*  cat                                                                 */
 /* ==================================================================== */
 
-namespace {
+static const char k_msg_create[] = "kxftpc: cannot create %s: %s\n";
+static const char k_msg_bad_name[] = "kxftpc: cat: %s: the name is no local file name; left out\n";
+static const char k_msg_continue[] =
+    "kxftpc: cat: --continue resumes a file: it needs -o FILE (or -o FOLDER/ for a wildcard) "
+    "and finds the offset itself, without --offset or --length\n";
 
-/* The terminal progress line of cat --output: bytes, rate and time left. */
-struct progress {
-    bool on = false;
-    bool guard_tty = false;   /* refuse binary data before the first byte reaches a terminal */
-    double start = 0, last = 0;
-    int64_t total = -1;
-};
-
-} // namespace
-
-static double seconds_now(void)
+static int continue_misused(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+    fprintf(stderr, k_msg_continue);
+    return k_exit_usage;
 }
 
-static void progress_show(progress *p, int64_t done, bool final)
+/* The bytes of one open file, as --offset and --length choose them: written to out (named
+ * name in messages; null: standard output), or with open_name into the local file name. */
+static int cat_one(host *h, const options *o, int32_t handle, FILE *out, const char *name,
+                   bool open_name, progress *p)
 {
-    if (!p->on) return;
-    double now = seconds_now();
-    if (!final && now - p->last < 0.1) return;
-    p->last = now;
-    double rate = now > p->start ? (double)done / (now - p->start) : 0;
-    std::string line = "\r" + size_text(done);
-    if (p->total >= 0) line += " of " + size_text(p->total);
-    if (rate > 0) line += "  " + size_text((int64_t)rate) + "/s";
-    if (p->total >= 0 && rate > 0 && !final) {
-        long left = (long)((double)(p->total - done) / rate + 0.5);
-        char eta[32];
-        snprintf(eta, sizeof eta, "  %ld:%02ld left", left / 60, left % 60);
-        line += eta;
-    }
-    fprintf(stderr, "%s\033[K%s", line.c_str(), final ? "\n" : "");
-    fflush(stderr);
-}
-
-static const char k_msg_binary_tty[] =
-    "kxftpc: the file is binary and standard output is a terminal, which it could garble; "
-    "write it with -o FILE, or with -o - to the terminal anyway\n";
-
-/* Text for a terminal: no NUL bytes, and valid UTF-8. */
-static bool binary(const char *p, size_t n)
-{
-    return memchr(p, 0, n) != nullptr || !utf8_text(p, n < 65536 ? n : 65536);
-}
-
-/* The system's reason for a failed write to file (null: standard output), whose unwritten
- * bytes are dropped so nobody tries them again. */
-static int write_failed(const char *file)
-{
-    int e = errno ? errno : EIO;
-    bool to_stdout = !file || strcmp(file, "-") == 0;
-    if (to_stdout) __fpurge(stdout);
-    fprintf(stderr, "kxftpc: cannot write %s: %s\n", to_stdout ? "to standard output" : file,
-            strerror(e));
-    return k_exit_failed;
-}
-
-static int copy_out(host *h, int32_t handle, const options *o, FILE *out, progress *p)
-{
-    static char buf[262144];
+    int64_t from = o->offset;
+    int64_t end = o->length >= 0 && o->length <= INT64_MAX - from ? from + o->length : INT64_MAX;
+    /* -o - says "to this terminal, whatever it is"; without it a terminal gets text only. */
+    bool guard = !o->output && isatty(STDOUT_FILENO);
     int64_t size = h->size(handle);
-    int64_t end = o->length >= 0 ? o->offset + o->length : INT64_MAX;
-    if (size >= 0 && end > size) end = size;
-    p->total = end == INT64_MAX ? -1 : (end > o->offset ? end - o->offset : 0);
-    int64_t pos = o->offset;
-    while (pos < end) {
-        int64_t want = end - pos < (int64_t)sizeof buf ? end - pos : (int64_t)sizeof buf;
-        int32_t n = h->read_at(handle, pos, buf, (int32_t)want);
-        if (n < 0) {
-            if (p->on) fputc('\n', stderr);
-            return report(h, "read", n);
-        }
-        if (n == 0) break;
-        if (p->guard_tty && pos == o->offset && binary(buf, (size_t)n)) {
-            fprintf(stderr, k_msg_binary_tty);
-            return k_exit_failed;
-        }
-        if (fwrite(buf, 1, (size_t)n, out) != (size_t)n) {
-            if (p->on) fputc('\n', stderr);
-            return write_failed(o->output);
-        }
-        pos += n;
-        progress_show(p, pos - o->offset, false);
+    if (open_name) {
+        if (int rc = local_open(name, o->resume, size, &out, &from)) return rc;
+        if (!out) return k_exit_ok;
     }
-    progress_show(p, pos - o->offset, true);
-    return k_exit_ok;
+    if (!p->files_total) {   /* one file: the progress line counts its bytes */
+        int64_t stop = size >= 0 && end > size ? size : end;
+        p->total = stop == INT64_MAX ? -1 : stop > from ? stop - from : 0;
+    } else if (p->total >= 0) {
+        p->total = size >= 0 ? p->total - from : -1;
+    }
+    if (!open_name) return copy_out(h, handle, from, end, out, name, p, guard);
+    return local_close(out, name, copy_out(h, handle, from, end, out, name, p, false));
+}
+
+/* A wildcard: every matching file, one after the other to the output, or each under its own
+ * name into the folder -o names ("-o DIR/", or an existing folder). */
+static int cat_pattern(host *h, const options *o, const remote &r, const std::string &pattern)
+{
+    std::vector<item> files;
+    std::string settings = r.settings();
+    wipe_on_exit guard{&settings};
+    if (int rc = pattern_items(h, r, settings, pattern, false, "cat", &files)) return rc;
+    const char *file = o->output && strcmp(o->output, "-") != 0 ? o->output : nullptr;
+    size_t len = file ? strlen(file) : 0;
+    bool into = file && ((len && file[len - 1] == '/') || local_folder(file));
+    if (o->resume && !into) return continue_misused();
+    FILE *out = stdout;
+    if ((into && mkdir(file, 0777) != 0 && errno != EEXIST) ||
+        (file && !into && !(out = fopen(file, "wb")))) {
+        fprintf(stderr, k_msg_create, file, strerror(errno));
+        return k_exit_failed;
+    }
+    int status = engine_connect(h, r);
+    progress p;
+    progress_begin(&p, file && isatty(STDERR_FILENO));
+    p.files_total = (int)files.size();
+    p.total = 0;
+    for (const item &it : files) p.total = it.size >= 0 && p.total >= 0 ? p.total + it.size : -1;
+    for (size_t i = 0; i < files.size() && status == k_exit_ok; i++) {
+        const item &it = files[i];
+        std::string shown = shown_child(shown_path(r.url.path), it.name);
+        if (into && !local_name_ok(it.name)) {
+            fprintf(stderr, k_msg_bad_name, shown.c_str());
+            continue;
+        }
+        int32_t handle = h->open(it.path.c_str());
+        if (handle < 0) {
+            status = report(h, ("cat " + shown).c_str(), handle);
+            break;
+        }
+        std::string local = into ? local_join(file, it.name) : file ? file : "";
+        status = cat_one(h, o, handle, out, file ? local.c_str() : nullptr, into, &p);
+        h->close(handle);
+        p.files++;
+    }
+    if (status == k_exit_ok) progress_show(&p, true);
+    if (file && !into) status = local_close(out, file, status);
+    h->disconnect();
+    return status;
 }
 
 int cmd_cat(host *h, const options *o)
 {
-    if (int rc = need(h, {"kxftpc_connect", "kxftpc_open", "kxftpc_size", "kxftpc_read_at",
-                          "kxftpc_close", "kxftpc_disconnect"}))
+    if (int rc = need(h, {"kxftpc_list_json", "kxftpc_connect", "kxftpc_open", "kxftpc_size",
+                          "kxftpc_read_at", "kxftpc_close", "kxftpc_disconnect"}))
         return rc;
+    bool to_stdout = !o->output || strcmp(o->output, "-") == 0;
+    if (o->resume && (o->offset > 0 || o->length >= 0))
+        return continue_misused();
     remote r;
     if (int rc = remote_get(h, o, o->args[0], &r)) return rc;
+    std::string pattern;
+    if (pattern_split(&r, &pattern)) return cat_pattern(h, o, r, pattern);
+    if (o->resume && to_stdout) return continue_misused();
     if (int rc = engine_connect(h, r)) return rc;
-    std::string first_error;
+    std::string first_error, settings = r.settings();
+    wipe_on_exit guard{&settings};
     int32_t handle = with_path(h, r, &first_error,
                                [&](const std::string &path) { return h->open(path.c_str()); });
-    if (handle < 0) {
-        int rc = report_saved(h, "open", handle, first_error);
-        h->disconnect();
-        return rc;
-    }
-    bool to_stdout = !o->output || strcmp(o->output, "-") == 0;
-    FILE *out = to_stdout ? stdout : fopen(o->output, "wb");
     int status;
-    if (!out) {
-        fprintf(stderr, "kxftpc: cannot create %s: %s\n", o->output, strerror(errno));
-        status = k_exit_failed;
-    } else {
+    item it;
+    if (handle >= 0) {
         progress p;
-        p.on = !to_stdout && isatty(STDERR_FILENO);
-        p.start = p.last = seconds_now();
-        /* -o - says "to this terminal, whatever it is"; without it a terminal gets text only. */
-        p.guard_tty = !o->output && isatty(STDOUT_FILENO);
-        status = copy_out(h, handle, o, out, &p);
-        if (!to_stdout && fclose(out) != 0 && status == k_exit_ok)
-            status = write_failed(o->output);
+        progress_begin(&p, !to_stdout && isatty(STDERR_FILENO));
+        status = cat_one(h, o, handle, stdout, to_stdout ? nullptr : o->output, !to_stdout, &p);
+        if (status == k_exit_ok) progress_show(&p, true);
+        h->close(handle);
+    } else if (handle == KXFTPC_E_NOT_FOUND && entry_of(h, r, settings, &it) == 0 && it.folder) {
+        status = wrong_kind("cat", r, true, "ls lists it, get -r fetches it");
+    } else {
+        status = report_saved(h, "open", handle, first_error);
     }
-    h->close(handle);
     h->disconnect();
     return status;
 }

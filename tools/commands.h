@@ -16,6 +16,8 @@ int cmd_refusals(host *h, const options *o);
 int cmd_validate(host *h, const options *o);
 int cmd_ls(host *h, const options *o);
 int cmd_cat(host *h, const options *o);
+int cmd_get(host *h, const options *o);   /* get.cpp, with its help */
+extern const char k_get_synopsis[], k_get_help[];
 int cmd_url(host *h, const options *o);
 int cmd_session(host *h, const options *o);
 int cmd_probe_listing(host *h, const options *o);

@@ -5,6 +5,7 @@
  * probes, and the simulated server for the demo and --fake. This file holds the command table,
  * the help texts and the start-up; the commands are in commands.cpp and demo.cpp.
  */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "host.h"
+#include "mount.h"
 #include "tls.h"
 
 struct command {
@@ -26,14 +28,17 @@ struct command {
 static const char k_tool_version[] = "1.0.0";
 
 static const char k_url_help[] =
-    "URL is ftp://[user@]host[:port]/path (percent-encoded; a name may also be typed the way\n"
-    "ls shows it); ftps:// logs in over implicit TLS (port 990), ftpes:// (or ftp:// with --tls)\n"
-    "over explicit TLS, both through libkxftpc_tls.so. The password is\n"
-    "never taken from the command line, and it goes only to the user the URL names: it is the\n"
-    "first line of --password-file FILE, else the environment variable KXFTPC_PASSWORD, else\n"
-    "the ~/.netrc entry for that host and user, else it is asked for when standard input is a\n"
-    "terminal. Without a user the ~/.netrc entry for the host supplies user and password;\n"
-    "without one the login is anonymous and no password is sent.\n"
+    "URL is ftp://[user@]host[:port]/path, ftps://... (implicit TLS, port 990 by default) or\n"
+    "ftpes://... (explicit TLS, AUTH TLS on port 21); --tls asks for explicit TLS on an ftp://\n"
+    "URL. TLS goes through libkxftpc_tls.so. The path is percent-encoded (%20 for a space); a\n"
+    "\"%\" that two hexadecimal digits do not follow is the name's own (50% off.txt). A name may\n"
+    "also be typed the way ls shows it. A shell-style wildcard (*, ?, [...]) in the last\n"
+    "segment of ls, cat and get matches the names of its folder: quote it from the shell.\n"
+    "The password is never taken from the command line, and it goes only to the user the URL\n"
+    "names: it is the first line of --password-file FILE, else the environment variable\n"
+    "KXFTPC_PASSWORD, else the ~/.netrc entry for that host and user, else it is asked for\n"
+    "when standard input is a terminal. Without a user the ~/.netrc entry for the host\n"
+    "supplies user and password; without one the login is anonymous and no password is sent.\n"
     "--fake serves the demo media library from the library's simulated server instead of the\n"
     "network: any host name reaches it, anonymous logins and the user demo are accepted\n"
     "(password tour-secret-42).\n";
@@ -47,10 +52,14 @@ static const char k_net_help[] =
     "  --retries N            retry a dropped read N times, 0..100 (default 3)\n";
 
 static const command k_commands[] = {
-    {"ls", "ls URL [-a] [-h] [--sort KEY] [-j]",
+    {"ls", "ls URL [-R] [-a] [-h] [--sort KEY] [--encoding NAME] [-j]",
      "Lists the folder URL names, through the handler's list operation, as a table of kind,\n"
      "size, modification time (UTC) and name: folders first, then by name. A header and the\n"
-     "item count are shown only on a terminal.\n"
+     "item count are shown only on a terminal. A file shows its own entry; a wildcard shows\n"
+     "the matching entries.\n"
+     "  -R, -r, --recursive    also every folder under it (links to folders are not followed),\n"
+     "                         each under a heading \"PATH:\"; with -j the items alone, which\n"
+     "                         carry their paths\n"
      "  -a, --all              also the hidden names (starting with \".\", \"$\" or \"@\")\n"
      "  -h, --human-readable   sizes in KiB, MiB, GiB\n"
      "  --sort KEY             name (the default), size (largest first), time (newest first)\n"
@@ -58,15 +67,21 @@ static const command k_commands[] = {
      "  --encoding NAME        the server's name encoding: auto (the default), utf-8, gbk,\n"
      "                         latin-1, windows-1252, ... (the settings' NameEncoding)\n"
      "  -j, --json             the item documents instead, one per line\n",
-     O_NET | O_JSON | O_LISTING, 1, 1, cmd_ls},
-    {"cat", "cat URL [--offset N] [--length N] [-o FILE]",
+     O_NET | O_JSON | O_LISTING | O_ENCODING | O_RECURSIVE, 1, 1, cmd_ls},
+    {"cat", "cat URL [--offset N] [--length N] [-o FILE] [-c]",
      "Reads the file URL names through the engine's handles (connect, open, ranged reads) and\n"
-     "writes it to standard output or to FILE. --offset and --length choose a byte range (N in\n"
-     "bytes, or with a suffix K, M or G). With -o FILE, a progress line (bytes, rate, time\n"
+     "writes it to standard output or to FILE. With -o FILE, a progress line (bytes, rate, time\n"
      "left) is shown when standard error is a terminal. A binary file is not written to a\n"
-     "terminal unless asked for with -o -.\n"
-     "  -o, --output FILE      write to FILE (- for standard output, even a terminal)\n",
-     O_NET | O_OFFSET | O_LENGTH | O_OUTPUT, 1, 1, cmd_cat},
+     "terminal unless asked for with -o -. A wildcard writes every matching file, one after\n"
+     "the other, or with -o FOLDER/ each under its own name. A closed pipe (cat ... | head)\n"
+     "ends the command quietly.\n"
+     "  --offset N             start at byte N (bytes, or with a suffix K, M or G)\n"
+     "  --length N             at most N bytes\n"
+     "  -o, --output FILE      write to FILE (- for standard output, even a terminal)\n"
+     "  -c, --continue         resume FILE: keep what it holds and fetch only the rest\n",
+     O_NET | O_OFFSET | O_LENGTH | O_OUTPUT | O_CONTINUE, 1, 1, cmd_cat},
+    {"get", k_get_synopsis, k_get_help, O_NET | O_RECURSIVE | O_CONTINUE | O_ENCODING, 1, 2,
+     cmd_get},
     {"url", "url URL [-j]",
      "Prints the stream URL and the size of the file URL names, as the handler's stream URL\n"
      "operation gives them to a player. -j, --json prints the answer document.\n",
@@ -94,6 +109,8 @@ static const command k_commands[] = {
      "seeks, each checked against the server's own bytes. No network is used. --trace shows\n"
      "the FTP exchange.\n",
      0, 0, 0, cmd_demo},
+    {"mount", k_mount_synopsis, k_mount_help, O_NET, 2, 2, cmd_mount},
+    {"umount", k_umount_synopsis, k_umount_help, 0, 1, 1, cmd_umount},
     {"info", "info", "Prints the library's path, version, runtime type and capability bits.\n", 0,
      0, 0, cmd_info},
     {"refusals", "refusals",
@@ -115,6 +132,8 @@ static const char k_exit_help[] =
     "   1  the tool failed by itself (a file could not be read or written, a demo check)\n"
     "   2  bad command line\n"
     "   3  the library cannot be loaded or lacks an export the command needs\n"
+    " 141  standard output was closed by its reader (... | head): the tool stops quietly, as\n"
+    "      cat does\n"
     "  10 + n  the library's result code -n:\n"
     "      11 KXFTPC_E_AUTH         login or the server's certificate refused\n"
     "      12 KXFTPC_E_NOT_FOUND    no such file or folder, or the wrong kind\n"
@@ -131,9 +150,9 @@ static void help_all(FILE *f)
 {
     fprintf(f, "usage: kxftpc [OPTIONS] COMMAND [ARGUMENTS]\n\nCommands:\n");
     for (const command &c : k_commands) fprintf(f, "  %s\n", c.synopsis);
-    fprintf(f, "\n%s\nNetwork options (ls, cat, url, session):\n%s\nOptions of every command:\n"
-               "%s\n%s",
-            k_url_help, k_net_help, k_common_help, k_exit_help);
+    fprintf(f, "\n%s\nNetwork options (ls, cat, get, url, session):\n%s%s\nOptions of every "
+               "command:\n%s\n%s",
+            k_url_help, k_net_help, k_tls_help, k_common_help, k_exit_help);
     fprintf(f, "\nkxftpc COMMAND --help describes one command; man kxftpc has it all.\n");
 }
 
@@ -210,6 +229,10 @@ static int run(const options *o)
                         "to a server\n");
         return k_exit_usage;
     }
+    if (mount_options_given() && c->run != cmd_mount) {
+        fprintf(stderr, "kxftpc: -f and --dir-cache are only for kxftpc mount\n");
+        return k_exit_usage;
+    }
     int nargs = o->nargs - 1;
     if (options_check(o, c->accepts, c->name) || nargs < c->min_args || nargs > c->max_args) {
         fprintf(stderr, "usage: kxftpc %s\n", c->synopsis);
@@ -234,8 +257,13 @@ static int run(const options *o)
 
 int main(int argc, char **argv)
 {
-    options o;
-    int status = tls_options_take(&argc, argv, 1, true) || options_parse(argc, argv, &o)
+    /* A reader that goes away (kxftpc cat ... | head) shows as EPIPE on the next write, which
+     * ends the tool quietly (stdout_failed) rather than killing it in the middle. */
+    signal(SIGPIPE, SIG_IGN);
+    stdout_install();
+    options o{};   /* read below even when an early step refused the line */
+    int status = tls_options_take(&argc, argv, 1, true) || mount_options_take(&argc, argv, 1) ||
+                         options_parse(argc, argv, &o)
                      ? k_exit_usage
                      : run(&o);
     if (status == k_exit_usage && o.nargs == 0 && argc > 1)

@@ -1,0 +1,812 @@
+/*
+ * kxftpc mount URL MOUNTPOINT: a read-only FUSE filesystem (libfuse3) over the library's
+ * public calls, so that any player, file manager or viewer reads from an FTP server; and
+ * kxftpc umount. See mount.h.
+ *
+ * Files: one engine handle per open file. Reads of a file take turns (a mutex per open file)
+ * and the kernel sends them one at a time and in order (no asynchronous reads), so sequential
+ * reads continue the running transfer, a short forward skip reads on within it and a seek
+ * restarts it with REST. The kernel's read-ahead is kept within the engine's skip window: a
+ * read-ahead the player does not use never costs a new transfer, and little is fetched beyond
+ * what is read. A player's pattern (the head, the index at the end, back to the first frames)
+ * is served by keeping a file's first 512 KiB while it is looked at; a closed file's handle is
+ * kept a while for the next open of the same file (ffmpeg opens it again at every seek). The
+ * page cache keeps what was read while a file's size and time stay the same.
+ *
+ * Folders: one listing per folder through the handler's list operation (a session of its own,
+ * so browsing never breaks off a running film), cached for --dir-cache seconds, with the
+ * attributes every entry of the listing carries: ls -l costs one listing. Names are the
+ * library's display names; each maps back to its item's escaped path, never to a name typed
+ * again. The cache is bounded in folders and entries, and nothing of a file's content is kept.
+ *
+ * Touches only the library's exports (host.h) and the tool's shared command line (cli.h).
+ */
+#include "mount.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <spawn.h>
+
+#include <string>
+
+#include "commands.h"
+#include "tls.h"
+
+extern char **environ;
+
+const char k_mount_synopsis[] = "mount URL MOUNTPOINT [-f] [--dir-cache S]";
+const char k_mount_help[] =
+    "Mounts the folder URL names on MOUNTPOINT as a read-only filesystem (FUSE), so that any\n"
+    "program reads the server's files: a player seeks in a film through the library's ranged\n"
+    "reads (one transfer kept running, REST for seeks, dropped connections healed), and ls -l\n"
+    "costs one listing per folder. Writes are refused (EROFS). The mount runs in the\n"
+    "background once mounted; kxftpc umount MOUNTPOINT (or fusermount3 -u) unmounts it, and\n"
+    "so does SIGINT or SIGTERM to the mount's process.\n"
+    "  -f, --foreground       stay in the foreground (Ctrl-C unmounts)\n"
+    "  --dir-cache S          keep a folder's listing S seconds (default 60; 0: list again\n"
+    "                         each time)\n";
+const char k_umount_synopsis[] = "umount MOUNTPOINT";
+const char k_umount_help[] =
+    "Unmounts a kxftpc mount (with fusermount3 -u). A mount still in use stays mounted;\n"
+    "SIGTERM to the mount's process unmounts it even then.\n";
+
+static const char k_msg_no_fuse_build[] =
+    "kxftpc: this kxftpc was built without FUSE; install libfuse3-dev and build it again\n";
+static const char k_msg_no_fuse_dev[] =
+    "kxftpc: mount needs FUSE, and /dev/fuse cannot be opened (%s): load the fuse module\n"
+    "(modprobe fuse), give a container the device (--device /dev/fuse --cap-add SYS_ADMIN),\n"
+    "or install fuse3\n";
+static const char k_msg_not_folder[] = "kxftpc: %s: %s\n";
+static const char k_msg_mount_failed[] =
+    "kxftpc: cannot mount on %s (is fuse3 installed, with fusermount3, and the mount point\n"
+    "an empty folder not mounted already?)\n";
+static const char k_msg_dir_cache[] =
+    "kxftpc: --dir-cache takes seconds (0..86400), not \"%s\"\n";
+static const char k_msg_umount_failed[] = "kxftpc: cannot unmount %s\n";
+
+/* ==================================================================== */
+/*  Options                                                             */
+/* ==================================================================== */
+
+struct mount_opts {
+    bool foreground;
+    bool given;
+    double dir_cache_s = 60;
+};
+static mount_opts g_opts;
+
+/* 1 when argv[i] is one of ours (*used the arguments it took), 0 when not, -1 for a fault. */
+static int take_one(int argc, char **argv, int i, int *used)
+{
+    const char *a = argv[i];
+    *used = 1;
+    if (strcmp(a, "-f") == 0 || strcmp(a, "--foreground") == 0) {
+        g_opts.foreground = true;
+        return 1;
+    }
+    const char *value;
+    if (strncmp(a, "--dir-cache=", 12) == 0) {
+        value = a + 12;
+    } else if (strcmp(a, "--dir-cache") == 0) {
+        if (i + 1 >= argc) {
+            fprintf(stderr, "kxftpc: --dir-cache needs a value\n");
+            return -1;
+        }
+        value = argv[i + 1];
+        *used = 2;
+    } else {
+        return 0;
+    }
+    char *end = nullptr;
+    errno = 0;
+    double s = strtod(value, &end);
+    if (*value < '0' || *value > '9' || errno || *end || s > 86400) {
+        fprintf(stderr, k_msg_dir_cache, value);
+        return -1;
+    }
+    g_opts.dir_cache_s = s;
+    return 1;
+}
+
+int mount_options_take(int *argc, char **argv, int first)
+{
+    int out = first;
+    for (int i = first; i < *argc; i++) {
+        if (strcmp(argv[i], "--") == 0) {   /* the rest are arguments */
+            while (i < *argc) argv[out++] = argv[i++];
+            break;
+        }
+        int used = 0, r = take_one(*argc, argv, i, &used);
+        if (r < 0) return -1;
+        if (r > 0) {
+            g_opts.given = true;
+            i += used - 1;
+        } else {
+            argv[out++] = argv[i];
+        }
+    }
+    *argc = out;
+    return 0;
+}
+
+bool mount_options_given(void)
+{
+    return g_opts.given;
+}
+
+/* ==================================================================== */
+/*  umount                                                              */
+/* ==================================================================== */
+
+/* The exit status of prog with args, or -1 when it cannot be run. */
+static int run_program(const char *const *args)
+{
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, (char *const *)args, environ) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int cmd_umount(host *, const options *o)
+{
+    const char *mp = o->args[0];
+    const char *const fusermount[] = {"fusermount3", "-u", mp, nullptr};
+    int rc = run_program(fusermount);
+    /* Without fusermount3, root can still unmount by itself. */
+    if (rc < 0 && geteuid() == 0 && umount2(mp, 0) == 0) rc = 0;
+    if (rc == 0) return k_exit_ok;
+    fprintf(stderr, k_msg_umount_failed, mp);
+    return k_exit_failed;
+}
+
+#ifndef KXFTPC_HAVE_FUSE
+
+int cmd_mount(host *, const options *)
+{
+    fputs(k_msg_no_fuse_build, stderr);
+    return k_exit_failed;
+}
+
+#else
+
+#define FUSE_USE_VERSION 312
+#include <fuse.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+/* The kernel reads ahead at most this much (its own default for a FUSE mount is no more):
+ * within the engine's skip window (256 KiB), so that reading on from an unused read-ahead is
+ * always cheaper than a new transfer, and small enough that a seek fetches little it does not
+ * use. */
+static constexpr unsigned k_readahead = 128 * 1024;
+/* The folder cache holds at most this many folders and entries; the oldest listing goes
+ * first. A few MiB at most. */
+static constexpr size_t k_max_folders = 256;
+static constexpr size_t k_max_entries = 100000;
+/* How much of a file's start is kept while the player looks at its header and index: enough
+ * for the header and the first frames of a film. */
+static constexpr size_t k_head = 512 * 1024;
+/* A closed file's engine handle is kept this many at most (and no longer than a listing), so
+ * that a player that opens the file again (ffmpeg does at every seek) asks no size again and
+ * may read on in the transfer it left. */
+static constexpr size_t k_idle_max = 4;
+/* All heads together stay within this; a file opened beyond it reads without one. */
+static constexpr size_t k_heads_max = 8 * k_head;
+
+/* ==================================================================== */
+/*  State                                                               */
+/* ==================================================================== */
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+/* One entry of a folder, as the listing gave it. */
+struct entry {
+    std::string name;   /* the display name, unique within its folder */
+    std::string path;   /* the escaped path the library takes back */
+    bool folder;
+    int64_t size, mtime;
+};
+
+/* A folder's listing, entries sorted by name. Shared read-only once made. */
+struct folder {
+    std::vector<entry> items;
+    clock_type::time_point at;
+};
+using folder_ptr = std::shared_ptr<const folder>;
+
+/* An open file: its engine handle, and the mutex that makes its reads take turns. */
+struct open_file {
+    int32_t handle;
+    std::string path;   /* escaped */
+    std::mutex m;
+    /* The file's first bytes, read whole at the first read of its start: a player reads the
+     * head, seeks to the index at the end and comes back for the first frames, which are then
+     * here instead of costing a new transfer. Dropped once reads go on past it. */
+    std::vector<char> head;
+    size_t held;   /* counted in heads for it */
+    bool head_tried;
+    int64_t last, next;   /* where the last read began and ended */
+};
+
+struct mount_state {
+    host *h;
+    std::string settings;   /* holds the password: wiped at the end */
+    std::string root;       /* the escaped path of the mounted folder */
+    int64_t dir_ms;
+    uid_t uid;
+    gid_t gid;
+    std::mutex dirs_m;
+    std::map<std::string, folder_ptr> dirs;   /* by mount path: "/", "/a/b" */
+    size_t entries;                           /* in dirs, for the bound */
+    /* Files still open: the end of the mount closes their handles, even those the kernel
+     * never releases because a process still holds them. */
+    std::mutex files_m;
+    std::set<open_file *> files;
+    std::atomic<size_t> heads;   /* bytes in every open file's head */
+    /* Handles of closed files, oldest first: at most k_idle_max. */
+    struct idle_handle {
+        std::string path;
+        int32_t handle;
+        clock_type::time_point at;
+    };
+    std::mutex idle_m;
+    std::vector<idle_handle> idle;
+};
+
+} // namespace
+
+static mount_state g_m;
+
+/* ==================================================================== */
+/*  Errors                                                              */
+/* ==================================================================== */
+
+/* The errno of a library result code. */
+static int errno_for(int32_t rc)
+{
+    switch (rc) {
+    case KXFTPC_E_NOT_FOUND: return ENOENT;
+    case KXFTPC_E_AUTH: return EACCES;
+    case KXFTPC_E_FAIL: return EACCES;      /* a permanent refusal of the server */
+    case KXFTPC_E_UNSUPPORTED: return EOPNOTSUPP;
+    case KXFTPC_E_ARG: return EINVAL;
+    case KXFTPC_E_USAGE: return EMFILE;     /* every handle of the library is open */
+    default: return EIO;                    /* the server is gone, after the retries */
+    }
+}
+
+/* ==================================================================== */
+/*  Folders                                                             */
+/* ==================================================================== */
+
+static bool usable_name(const std::string &n)
+{
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+}
+
+/* Two raw names may show alike (a repaired encoding, say): the ones later in the server's
+ * order get a number, so every file stays reachable and each name maps to exactly one raw
+ * path, the same one at every listing. */
+static void make_unique(std::vector<entry> *items)
+{
+    std::stable_sort(items->begin(), items->end(),
+                     [](const entry &a, const entry &b) { return a.name < b.name; });
+    for (size_t i = 1; i < items->size(); i++) {
+        if ((*items)[i].name != (*items)[i - 1].name) continue;
+        for (int n = 2;; n++) {
+            std::string alt = (*items)[i].name + " (" + std::to_string(n) + ")";
+            bool taken = std::any_of(items->begin(), items->end(),
+                                     [&](const entry &e) { return e.name == alt; });
+            if (!taken) {
+                (*items)[i].name = alt;
+                break;
+            }
+        }
+    }
+    std::stable_sort(items->begin(), items->end(),
+                     [](const entry &a, const entry &b) { return a.name < b.name; });
+}
+
+/* A folder from a list answer. 0, or -EIO for a document that is not one. */
+static int folder_from(const char *doc, folder *out)
+{
+    std::vector<item> items;
+    if (items_read(doc, &items, nullptr, nullptr)) return -EIO;
+    out->items.reserve(items.size());
+    for (const item &it : items) {
+        bool dangling = it.kind == "link" && !it.folder && it.size < 0;
+        if (dangling || !usable_name(it.name)) continue;
+        out->items.push_back(entry{it.name, it.path, it.folder, it.size, it.mtime});
+    }
+    make_unique(&out->items);
+    out->at = clock_type::now();
+    return 0;
+}
+
+/* Lists a folder (escaped path). 0, or a negative errno. */
+static int fetch(const std::string &path, folder *out)
+{
+    int32_t rc = g_m.h->list_json(g_m.settings.c_str(), path.c_str(), nullptr, 0);
+    return rc < 0 ? -errno_for(rc) : folder_from(g_m.h->result_json(), out);
+}
+
+/* Caller holds dirs_m. Makes f the listing of the folder at a mount path. */
+static void cache_put(const std::string &path, const folder_ptr &f);
+
+static bool fresh(const folder &f)
+{
+    return clock_type::now() - f.at < std::chrono::milliseconds(g_m.dir_ms);
+}
+
+/* Caller holds dirs_m. Drops the oldest listings until the cache is within its bounds. */
+static void evict(void)
+{
+    while (g_m.dirs.size() > k_max_folders || g_m.entries > k_max_entries) {
+        auto oldest = g_m.dirs.begin();
+        for (auto it = g_m.dirs.begin(); it != g_m.dirs.end(); ++it)
+            if (it->second->at < oldest->second->at) oldest = it;
+        g_m.entries -= oldest->second->items.size();
+        g_m.dirs.erase(oldest);
+    }
+}
+
+static int lookup(const std::string &path, entry *out);
+
+/* The listing of the folder at a mount path, from the cache while it is fresh. 0, or a
+ * negative errno. The lock is not held while the server is asked. */
+static int folder_get(const std::string &path, folder_ptr *out)
+{
+    {
+        std::lock_guard<std::mutex> g(g_m.dirs_m);
+        auto it = g_m.dirs.find(path);
+        if (it != g_m.dirs.end() && fresh(*it->second)) {
+            *out = it->second;
+            return 0;
+        }
+    }
+    std::string escaped = g_m.root;
+    if (path != "/") {
+        entry e;
+        if (int rc = lookup(path, &e)) return rc;
+        if (!e.folder) return -ENOTDIR;
+        escaped = e.path;
+    }
+    auto f = std::make_shared<folder>();
+    if (int rc = fetch(escaped, f.get())) return rc;
+    std::lock_guard<std::mutex> g(g_m.dirs_m);
+    cache_put(path, f);
+    *out = f;
+    return 0;
+}
+
+static void cache_put(const std::string &path, const folder_ptr &f)
+{
+    folder_ptr &slot = g_m.dirs[path];
+    if (slot) g_m.entries -= slot->items.size();
+    slot = f;
+    g_m.entries += f->items.size();
+    evict();
+}
+
+/* The entry of a mount path other than "/", from its folder's listing. 0, or a negative
+ * errno. */
+static int lookup(const std::string &path, entry *out)
+{
+    size_t slash = path.rfind('/');
+    std::string parent = slash == 0 ? "/" : path.substr(0, slash), name = path.substr(slash + 1);
+    folder_ptr f;
+    if (int rc = folder_get(parent, &f)) return rc;
+    auto it = std::lower_bound(f->items.begin(), f->items.end(), name,
+                               [](const entry &e, const std::string &n) { return e.name < n; });
+    if (it == f->items.end() || it->name != name) return -ENOENT;
+    *out = *it;
+    return 0;
+}
+
+static void fill_stat(struct stat *st, bool is_folder, int64_t size, int64_t mtime)
+{
+    memset(st, 0, sizeof *st);
+    st->st_mode = is_folder ? S_IFDIR | 0555 : S_IFREG | 0444;
+    st->st_nlink = is_folder ? 2 : 1;
+    st->st_uid = g_m.uid;
+    st->st_gid = g_m.gid;
+    st->st_size = size > 0 ? size : 0;
+    st->st_blksize = 65536;
+    st->st_blocks = (st->st_size + 511) / 512;
+    st->st_mtime = st->st_ctime = st->st_atime = mtime > 0 ? mtime : 0;
+}
+
+/* ==================================================================== */
+/*  Filesystem operations                                               */
+/* ==================================================================== */
+
+static void *op_init(struct fuse_conn_info *conn, struct fuse_config *cfg)
+{
+    conn->max_readahead = k_readahead;
+    /* In-order reads, one at a time per file: out-of-order read-ahead would make the engine
+     * skip and then seek back. */
+    conn->want &= ~FUSE_CAP_ASYNC_READ;
+    double t = (double)g_m.dir_ms / 1000;
+    cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = t;
+    cfg->auto_cache = 1;   /* keep read pages while size and time stay */
+    return nullptr;
+}
+
+static int op_getattr(const char *path, struct stat *st, struct fuse_file_info *)
+{
+    if (strcmp(path, "/") == 0) {
+        fill_stat(st, true, 0, 0);
+        return 0;
+    }
+    entry e;
+    if (int rc = lookup(path, &e)) return rc;
+    fill_stat(st, e.folder, e.size, e.mtime);
+    return 0;
+}
+
+static int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t,
+                      struct fuse_file_info *, enum fuse_readdir_flags)
+{
+    folder_ptr f;
+    if (int rc = folder_get(path, &f)) return rc;
+    struct stat st;
+    filler(buf, ".", nullptr, 0, (enum fuse_fill_dir_flags)0);
+    filler(buf, "..", nullptr, 0, (enum fuse_fill_dir_flags)0);
+    for (const entry &e : f->items) {
+        fill_stat(&st, e.folder, e.size, e.mtime);
+        if (filler(buf, e.name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS)) break;
+    }
+    return 0;
+}
+
+/* Caller holds idle_m. Closes the kept handles that are too old, and the oldest ones until
+ * room is left for one more. */
+static void idle_trim(size_t room)
+{
+    auto now = clock_type::now();
+    auto &v = g_m.idle;
+    for (size_t i = 0; i < v.size();) {
+        bool old = now - v[i].at >= std::chrono::milliseconds(g_m.dir_ms);
+        if (!old && v.size() + room <= k_idle_max) break;
+        g_m.h->close(v[i].handle);
+        v.erase(v.begin() + (long)i);
+    }
+}
+
+/* A kept handle of the file at an escaped path, or 0. */
+static int32_t idle_take(const std::string &path)
+{
+    std::lock_guard<std::mutex> g(g_m.idle_m);
+    idle_trim(0);
+    for (size_t i = 0; i < g_m.idle.size(); i++)
+        if (g_m.idle[i].path == path) {
+            int32_t handle = g_m.idle[i].handle;
+            g_m.idle.erase(g_m.idle.begin() + (long)i);
+            return handle;
+        }
+    return 0;
+}
+
+/* Keeps the handle of a file the kernel has closed. */
+static void idle_put(const std::string &path, int32_t handle)
+{
+    std::lock_guard<std::mutex> g(g_m.idle_m);
+    idle_trim(1);
+    if (g_m.dir_ms > 0) g_m.idle.push_back({path, handle, clock_type::now()});
+    else g_m.h->close(handle);
+}
+
+static void idle_close_all(void)
+{
+    std::lock_guard<std::mutex> g(g_m.idle_m);
+    for (const auto &i : g_m.idle) g_m.h->close(i.handle);
+    g_m.idle.clear();
+}
+
+static int op_open(const char *path, struct fuse_file_info *fi)
+{
+    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return -EROFS;
+    entry e;
+    if (int rc = lookup(path, &e)) return rc;
+    if (e.folder) return -EISDIR;
+    int32_t handle = idle_take(e.path);
+    if (handle == 0) handle = g_m.h->open(e.path.c_str());
+    if (handle < 0) return -errno_for(handle);
+    open_file *f = new (std::nothrow) open_file;
+    if (!f) {
+        g_m.h->close(handle);
+        return -ENOMEM;
+    }
+    f->handle = handle;
+    f->path = e.path;
+    f->head_tried = false;
+    f->held = 0;
+    f->last = f->next = 0;
+    {
+        std::lock_guard<std::mutex> g(g_m.files_m);
+        g_m.files.insert(f);
+    }
+    fi->fh = (uint64_t)(uintptr_t)f;
+    return 0;
+}
+
+/* The kernel takes a short read for the end of the file, so a read is whole, ends at the
+ * end of the file, or fails: the count, or a negative errno. */
+static int64_t read_whole(const open_file *f, char *buf, size_t size, int64_t off)
+{
+    size_t got = 0;
+    while (got < size) {
+        int32_t n = g_m.h->read_at(f->handle, off + (int64_t)got, buf + got,
+                                   (int32_t)(size - got));
+        if (n < 0) return -errno_for(n);
+        if (n == 0) break;
+        got += (size_t)n;
+    }
+    return (int64_t)got;
+}
+
+static void head_drop(open_file *f)
+{
+    g_m.heads -= f->held;
+    f->held = 0;
+    std::vector<char>().swap(f->head);
+}
+
+/* At the first read of the file's start, its first k_head bytes. 0, or a negative errno. */
+static int head_fill(open_file *f, size_t asked)
+{
+    f->head_tried = true;
+    int64_t size = g_m.h->size(f->handle);
+    size_t want = size >= 0 && (uint64_t)size < k_head ? (size_t)size : k_head;
+    if (want <= asked) return 0;   /* the kernel keeps what it asked for */
+    if (g_m.heads.fetch_add(want) + want > k_heads_max) {
+        g_m.heads -= want;
+        return 0;
+    }
+    f->held = want;
+    f->head.resize(want);
+    int64_t n = read_whole(f, f->head.data(), want, 0);
+    if (n < 0) head_drop(f);
+    else f->head.resize((size_t)n);
+    return n < 0 ? (int)n : 0;
+}
+
+static int op_read(const char *, char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    open_file *f = (open_file *)fi->fh;
+    std::lock_guard<std::mutex> g(f->m);
+    if (off == 0 && !f->head_tried)
+        if (int rc = head_fill(f, size)) return rc;
+    size_t got = 0;
+    if ((uint64_t)off < f->head.size()) {
+        got = std::min(size, f->head.size() - (size_t)off);
+        memcpy(buf, f->head.data() + off, got);
+    } else if (!f->head.empty() && off == f->next && (uint64_t)f->last < f->head.size()) {
+        head_drop(f);   /* read on past its end: the kernel has it all */
+    }
+    if (got < size) {
+        int64_t n = read_whole(f, buf + got, size - got, off + (int64_t)got);
+        if (n < 0) return (int)n;
+        got += (size_t)n;
+    }
+    f->last = off;
+    f->next = off + (int64_t)got;
+    return (int)got;
+}
+
+static int op_release(const char *, struct fuse_file_info *fi)
+{
+    open_file *f = (open_file *)fi->fh;
+    {
+        std::lock_guard<std::mutex> g(g_m.files_m);
+        g_m.files.erase(f);
+    }
+    idle_put(f->path, f->handle);
+    head_drop(f);
+    delete f;
+    return 0;
+}
+
+static int op_statfs(const char *, struct statvfs *st)
+{
+    memset(st, 0, sizeof *st);
+    st->f_bsize = st->f_frsize = 65536;
+    st->f_namemax = 255;
+    return 0;
+}
+
+/* ==================================================================== */
+/*  Signals and the end of the mount                                    */
+/* ==================================================================== */
+
+static struct fuse *g_fuse;
+static int g_wake[2] = {-1, -1};
+
+/* SIGINT, SIGTERM, SIGHUP: the loop ends (the thread the signal lands on wakes from its wait)
+ * and the watcher closes every handle, so a read waiting on the server ends at once. */
+static void on_signal(int)
+{
+    int saved = errno;
+    fuse_exit(g_fuse);
+    char c = 1;
+    if (write(g_wake[1], &c, 1) < 0) {
+    }
+    errno = saved;
+}
+
+static void *watcher(void *)
+{
+    char c = 0;
+    while (read(g_wake[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    if (c == 1) {
+        std::lock_guard<std::mutex> g(g_m.files_m);
+        for (open_file *f : g_m.files) g_m.h->close(f->handle);
+    }
+    return nullptr;
+}
+
+static int signals_set(void)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigaction(sig, &sa, nullptr)) return -1;
+    signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+/* ==================================================================== */
+/*  mount                                                               */
+/* ==================================================================== */
+
+static const struct fuse_operations k_ops = [] {
+    struct fuse_operations o = {};
+    o.getattr = op_getattr;
+    o.open = op_open;
+    o.read = op_read;
+    o.release = op_release;
+    o.statfs = op_statfs;
+    o.readdir = op_readdir;
+    o.init = op_init;
+    return o;
+}();
+
+/* Logs in, lists the mounted folder once (a wrong URL fails here, not at the first ls) and
+ * keeps what the operations need. An exit status. */
+static int prepare(host *h, const options *o, ftp_url *u, std::string *password)
+{
+    if (url_parse(o->args[0], u)) return k_exit_usage;
+    bool have_password = false;
+    if (credentials_get(o, u, password, &have_password)) return k_exit_failed;
+    if (int rc = tls_prepare(h, u->tls, o->fake)) return rc;
+    if (o->fake)
+        if (int rc = demo_serve(h)) return rc;
+    int32_t rc = h->connect(u->host.c_str(), u->port, u->user.empty() ? nullptr : u->user.c_str(),
+                            have_password ? password->c_str() : nullptr, u->tls);
+    if (rc < 0) return report(h, "connect", rc);
+    g_m.h = h;
+    g_m.settings = settings_doc(*u, *password, true);
+    g_m.root = path_escape(u->path);
+    g_m.dir_ms = (int64_t)(g_opts.dir_cache_s * 1000);
+    g_m.uid = getuid();
+    g_m.gid = getgid();
+    rc = h->list_json(g_m.settings.c_str(), g_m.root.c_str(), nullptr, 0);
+    if (rc < 0) return report(h, "list", rc);
+    auto root = std::make_shared<folder>();
+    if (folder_from(h->result_json(), root.get())) {
+        fprintf(stderr, "kxftpc: the list answer is not {\"items\":[...]}\n");
+        return k_exit_failed;
+    }
+    std::lock_guard<std::mutex> g(g_m.dirs_m);
+    cache_put("/", root);
+    return k_exit_ok;
+}
+
+/* The FUSE side: mount, go to the background unless -f, serve until unmounted or signalled. */
+static int serve(const options *o, const char *fsname)
+{
+    const char *mp = o->args[1];
+    std::string name = std::string("fsname=") + fsname;
+    const char *argv[] = {"kxftpc", "-o", "ro,default_permissions,subtype=kxftpc", "-o",
+                          name.c_str()};
+    struct fuse_args args = FUSE_ARGS_INIT(5, (char **)argv);
+    g_fuse = fuse_new(&args, &k_ops, sizeof k_ops, nullptr);
+    fuse_opt_free_args(&args);
+    if (!g_fuse) return k_exit_failed;
+    int status = k_exit_ok;
+    if (fuse_mount(g_fuse, mp)) {
+        fprintf(stderr, k_msg_mount_failed, mp);
+        fuse_destroy(g_fuse);
+        return k_exit_failed;
+    }
+    pthread_t t;
+    /* The watcher never takes the signals: they must land on a thread of the loop, to wake it. */
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    bool failed = fuse_daemonize(g_opts.foreground) || pipe(g_wake) || signals_set() ||
+                  pthread_create(&t, nullptr, watcher, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (failed) {
+        fuse_unmount(g_fuse);
+        fuse_destroy(g_fuse);
+        return k_exit_failed;
+    }
+    struct fuse_loop_config *cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(cfg, 16);
+    if (fuse_loop_mt(g_fuse, cfg) != 0) status = k_exit_failed;
+    fuse_loop_cfg_destroy(cfg);
+    char c = 0;
+    if (write(g_wake[1], &c, 1) < 0) {
+    }
+    pthread_join(t, nullptr);
+    fuse_unmount(g_fuse);
+    fuse_destroy(g_fuse);
+    for (open_file *f : g_m.files) {   /* the loop has ended: nobody else uses them */
+        g_m.h->close(f->handle);
+        delete f;
+    }
+    g_m.files.clear();
+    idle_close_all();
+    return status;
+}
+
+int cmd_mount(host *h, const options *o)
+{
+    static const char *const k_need[] = {"kxftpc_connect", "kxftpc_list_json", "kxftpc_open",
+                                         "kxftpc_size", "kxftpc_read_at", "kxftpc_close",
+                                         "kxftpc_disconnect", nullptr};
+    if (host_need(h, k_need)) return k_exit_library;
+    struct stat st;
+    const char *why = stat(o->args[1], &st) ? strerror(errno)
+                      : S_ISDIR(st.st_mode) ? nullptr
+                                            : "not a folder";
+    if (why) {
+        fprintf(stderr, k_msg_not_folder, o->args[1], why);
+        return k_exit_usage;
+    }
+    if (access("/dev/fuse", R_OK | W_OK)) {
+        fprintf(stderr, k_msg_no_fuse_dev, strerror(errno));
+        return k_exit_failed;
+    }
+    ftp_url u;
+    std::string password;
+    int status = prepare(h, o, &u, &password);
+    secret_wipe(&password);
+    if (status == k_exit_ok) {
+        std::string fsname = "kxftpc:" + (u.user.empty() ? "" : u.user + "@") + u.host;
+        for (char &c : fsname)
+            if (c == ',' || c == ' ') c = '_';   /* would split the mount options */
+        status = serve(o, fsname.c_str());
+    }
+    secret_wipe(&g_m.settings);
+    h->disconnect();
+    return status;
+}
+
+#endif
