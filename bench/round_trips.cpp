@@ -1,29 +1,23 @@
-// Round trips of the media player's operations, kxftpc against libcurl, through a latency proxy
-// of our own in front of a loopback vsftpd. The kernels here have no netem, so the proxy adds a
-// fixed delay each way in user space, on the control connection and on every data connection
-// (vsftpd's pasv_address names the proxy's address, whose passive ports the proxy also serves).
-// Each operation is timed at several round-trip times and shown in round trips (RT) with the
-// commands each client sent. A benchmark: it reports and fails nothing.
+// Round trips of the media player's operations, kxftpc beside libcurl (easy handle, nocwd, the
+// multi interface) and, where installed, lftp (plain and with ftp:sync-mode off), through
+// tests/delay_proxy in front of a loopback vsftpd. The proxy charges what a real path charges: a
+// fixed delay each way, and one round trip for every TCP connect a client waits for, control and
+// data. Each operation is timed at several round-trip times and shown in round trips (RT) with
+// the commands kxftpc and libcurl sent, then summed up in one table. A benchmark: it reports and
+// fails nothing.
 //
-//   round_trips FRONT_IP VSFTPD_PORT PASV_LO PASV_HI [RTT_MS...]   (default RTTs 0 2 20 80)
+//   round_trips DELAY_PROXY FRONT_IP PORT PASV_LO PASV_HI [RTT_MS...]   (default RTTs 2 20 80)
 //
-// scripts/round_trips starts the vsftpd this needs (its own instance and tree) and runs it. The
-// proxy accepts connections at once, so a TCP handshake costs no time here; on a real path
-// every data connection a client waits for costs one more RT than shown.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
+// scripts/round_trips starts the vsftpd this needs (its own instance and tree) and runs it; the
+// proxy listens on FRONT_IP with the server's own port numbers.
+#include <signal.h>
+#include <sys/wait.h>
 
-#include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include <curl/curl.h>
 
@@ -33,140 +27,47 @@
 namespace {
 
 /* ==================================================================== */
-/*  The latency proxy                                                   */
+/*  The delaying proxy                                                  */
 /* ==================================================================== */
 
-std::atomic<long> g_delay_us{0};   /* one way */
+/* tests/delay_proxy in front of the server's control port and passive range, restarted for each
+ * round-trip time. It charges what a real path charges: a TCP connect costs a round trip before
+ * either side can use the connection, on control and on every data connection. */
+struct proxy {
+    pid_t pid = -1;
 
-long long now_us(void)
-{
-    return (long long)(bench::now_s() * 1e6);
-}
-
-/* Both directions of one proxied connection; the last direction out closes the sockets. */
-struct pair {
-    int client, server;
-    ~pair()
+    bool start(const char *bin, const std::string &front, int port, int lo, int hi, int rtt)
     {
-        /* A reset, not a goodbye: the server must see an abandoned data connection at once. */
-        linger lg = {1, 0};
-        setsockopt(server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-        close(client);
-        close(server);
+        int fd[2];
+        if (pipe(fd)) return false;
+        std::string rt = std::to_string(rtt), ctl = std::to_string(port),
+                    range = std::to_string(lo) + "-" + std::to_string(hi);
+        pid = fork();
+        if (pid == 0) {
+            dup2(fd[1], 1);
+            close(fd[0]);
+            close(fd[1]);
+            execl(bin, "delay_proxy", "--front", front.c_str(), "--rtt", rt.c_str(), ctl.c_str(),
+                  range.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(fd[1]);
+        FILE *out = fdopen(fd[0], "r");
+        char line[128] = "";
+        bool ready = out && fgets(line, sizeof line, out) && strstr(line, "ready");
+        if (out) fclose(out);
+        if (!ready) fprintf(stderr, "round_trips: %s did not start\n", bin);
+        return ready;
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
     }
 };
-
-struct chunk {
-    long long due;
-    std::string bytes;   /* empty: the end of the stream */
-};
-
-/* Carries src to dst, each chunk delivered a fixed delay after it arrived. */
-void carry(std::shared_ptr<pair> hold, int src, int dst)
-{
-    (void)hold;   /* keeps both sockets open until both directions are done */
-    std::deque<chunk> q;
-    bool eof = false;
-    char buf[65536];
-    for (;;) {
-        long long now = now_us();
-        while (!q.empty() && q.front().due <= now) {
-            if (q.front().bytes.empty()) {
-                shutdown(dst, SHUT_WR);
-                return;
-            }
-            const std::string &b = q.front().bytes;
-            for (size_t off = 0; off < b.size();) {
-                ssize_t n = send(dst, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    shutdown(src, SHUT_RDWR);
-                    shutdown(dst, SHUT_RDWR);
-                    return;
-                }
-                off += (size_t)n;
-            }
-            q.pop_front();
-        }
-        int wait = q.empty() ? -1 : (int)((q.front().due - now + 999) / 1000);
-        if (eof) {
-            if (wait > 0) usleep((useconds_t)(q.front().due - now));
-            continue;
-        }
-        pollfd pf = {src, POLLIN, 0};
-        if (poll(&pf, 1, wait) <= 0) continue;
-        ssize_t n = recv(src, buf, sizeof buf, 0);
-        q.push_back({now_us() + g_delay_us.load(), n > 0 ? std::string(buf, (size_t)n) : ""});
-        if (n <= 0) eof = true;
-    }
-}
-
-void start_pair(int client, int server)
-{
-    int one = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto p = std::make_shared<pair>();
-    p->client = client;
-    p->server = server;
-    std::thread([p] { carry(p, p->client, p->server); }).detach();
-    std::thread([p] { carry(p, p->server, p->client); }).detach();
-}
-
-int listen_on(const char *ip, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0), one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    if (bind(fd, (sockaddr *)&a, sizeof a) || listen(fd, 64)) {
-        fprintf(stderr, "round_trips: cannot listen on %s:%d\n", ip, port);
-        exit(2);
-    }
-    return fd;
-}
-
-int dial(const char *ip, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    if (connect(fd, (sockaddr *)&a, sizeof a)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-/* Listens on front:front_port for the control connection and on front:lo..hi for the passive
- * ports; each accepted connection is carried to 127.0.0.1 on the matching port. */
-void run_proxy(std::string front, int front_port, int back_port, int lo, int hi)
-{
-    std::vector<pollfd> fds;
-    std::vector<int> to;
-    fds.push_back({listen_on(front.c_str(), front_port), POLLIN, 0});
-    to.push_back(back_port);
-    for (int p = lo; p <= hi; p++) {
-        fds.push_back({listen_on(front.c_str(), p), POLLIN, 0});
-        to.push_back(p);
-    }
-    std::thread([fds, to]() mutable {
-        for (;;) {
-            if (poll(fds.data(), fds.size(), -1) <= 0) continue;
-            for (size_t i = 0; i < fds.size(); i++) {
-                if (!(fds[i].revents & POLLIN)) continue;
-                int c = accept(fds[i].fd, nullptr, nullptr);
-                if (c < 0) continue;
-                int s = dial("127.0.0.1", to[i]);
-                if (s < 0) close(c);
-                else start_pair(c, s);
-            }
-        }
-    }).detach();
-}
 
 /* ==================================================================== */
 /*  What each client sent                                               */
@@ -252,6 +153,32 @@ std::vector<std::pair<long long, int>> media_pattern(void)
     return r;
 }
 
+/* Where the seek of repetition i goes: far from the transfer at 0, never twice the same. */
+long long seek_at(int i)
+{
+    return (512LL << 20) + (long long)i * (3 << 20);
+}
+
+/* The operations, in the order of the table; every peer answers the same list. */
+enum op_id { COLD_LIST, WARM_LIST, WARM_LINKS, COLD_64K, WARM_64K, SEEK, PLAY, MEDIA, OPS };
+
+const char *const k_op_names[OPS] = {
+    "cold: connect, log in, list a folder of 50",
+    "warm: list another folder",
+    "warm: list a folder holding 5 links",
+    "cold: connect, log in, first 64 KiB of a file",
+    "warm: first 64 KiB of a file",
+    "warm: 64 KiB at another offset while a transfer runs",
+    "host play path: stream URL, open, first 64 KiB",
+    "media pattern: 42 reads of 64 KiB (head, tail, forward gaps, seeks)",
+};
+
+/* One client's way of doing an operation: prepare (untimed), act (timed), tidy (untimed). An
+ * empty act: the client has no counterpart. */
+struct step {
+    std::function<bool(int)> prepare, act, tidy;
+};
+
 bool list_json(env &e, const char *folder)
 {
     int rc = kxftpc_list_json(e.settings.c_str(), folder, e.out.data(), (int32_t)e.out.size());
@@ -271,60 +198,49 @@ bool read64(int32_t h, long long at, env &e)
     return n == k_k;
 }
 
-/* One kxftpc operation: prepare (untimed), act (timed), tidy (untimed). */
-struct op {
-    const char *name;
-    std::function<bool(env &, int)> prepare, act, tidy;
-};
-
 int32_t g_h = 0;
 
-std::vector<op> kxftpc_ops(void)
+std::vector<step> kxftpc_steps(env &e)
 {
-    auto nothing = [](env &, int) { return true; };
-    auto warm = [](env &e, int) { return list_json(e, "/d50a") && connect_pooled(e); };
-    auto close_h = [](env &, int) {
+    auto yes = [](int) { return true; };
+    auto fresh = [&e](int) { return kxftpc_set_transport(&e.rec) == 0; };
+    auto warm = [&e](int) { return list_json(e, "/d50a") && connect_pooled(e); };
+    auto close_h = [](int) {
         kxftpc_close(g_h);
         return true;
     };
-    return {
-        {"cold: connect, log in, list a folder of 50",
-         [](env &e, int) { return kxftpc_set_transport(&e.rec) == 0; },
-         [](env &e, int) { return list_json(e, "/d50a"); }, nothing},
-        {"warm: list another folder", warm,
-         [](env &e, int) { return list_json(e, "/d50b"); }, nothing},
-        {"warm: list a folder holding 5 links", warm,
-         [](env &e, int) { return list_json(e, "/links"); }, nothing},
-        {"warm: first 64 KiB of a file", warm,
-         [](env &e, int) { return (g_h = kxftpc_open("/big.bin")) > 0 && read64(g_h, 0, e); },
-         close_h},
-        {"warm: 64 KiB at another offset while a transfer runs",
-         [warm](env &e, int) { return warm(e, 0) && (g_h = kxftpc_open("/big.bin")) > 0 && read64(g_h, 0, e); },
-         [](env &e, int i) { return read64(g_h, (512LL << 20) + (long long)i * (3 << 20), e); },
-         close_h},
-        {"host play path: stream URL, open, first 64 KiB", warm,
-         [](env &e, int) {
-             static const char item[] = "{\"path\":\"/big.bin\",\"folder\":false}";
-             return kxftpc_stream_url(e.settings.c_str(), item, e.out.data(),
-                                      (int32_t)e.out.size()) == 0 &&
-                    connect_pooled(e) && (g_h = kxftpc_open("/big.bin")) > 0 && read64(g_h, 0, e);
-         },
-         close_h},
-        {"media pattern: 42 reads of 64 KiB (head, tail, forward gaps, seeks)", warm,
-         [](env &e, int) {
-             if ((g_h = kxftpc_open("/big.bin")) <= 0) return false;
-             for (const auto &[at, len] : media_pattern())
-                 if (kxftpc_read_at(g_h, at, e.buf.data(), len) != len) return false;
-             return true;
-         },
-         close_h},
-    };
+    auto first64 = [&e](int) { return (g_h = kxftpc_open("/big.bin")) > 0 && read64(g_h, 0, e); };
+    std::vector<step> v(OPS);
+    v[COLD_LIST] = {fresh, [&e](int) { return list_json(e, "/d50a"); }, yes};
+    v[WARM_LIST] = {warm, [&e](int) { return list_json(e, "/d50b"); }, yes};
+    v[WARM_LINKS] = {warm, [&e](int) { return list_json(e, "/links"); }, yes};
+    v[COLD_64K] = {fresh, [&e, first64](int i) { return connect_pooled(e) && first64(i); }, close_h};
+    v[WARM_64K] = {warm, first64, close_h};
+    v[SEEK] = {[warm, first64](int i) { return warm(i) && first64(i); },
+               [&e](int i) { return read64(g_h, seek_at(i), e); }, close_h};
+    v[PLAY] = {warm,
+               [&e, first64](int i) {
+                   static const char item[] = "{\"path\":\"/big.bin\",\"folder\":false}";
+                   return kxftpc_stream_url(e.settings.c_str(), item, e.out.data(),
+                                            (int32_t)e.out.size()) == 0 &&
+                          connect_pooled(e) && first64(i);
+               },
+               close_h};
+    v[MEDIA] = {warm,
+                [&e](int) {
+                    if ((g_h = kxftpc_open("/big.bin")) <= 0) return false;
+                    for (const auto &[at, len] : media_pattern())
+                        if (kxftpc_read_at(g_h, at, e.buf.data(), len) != len) return false;
+                    return true;
+                },
+                close_h};
+    return v;
 }
 
 /* libcurl with one reused easy handle; nocwd asks for CURLOPT_FTP_FILEMETHOD nocwd. */
 struct curl_side {
     CURL *c = nullptr;
-    bool nocwd;
+    bool nocwd = false;
     std::string base;
     std::string got;
 
@@ -339,13 +255,14 @@ struct curl_side {
         curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
         if (*(bool *)nocwd) curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, (long)CURLFTPMETHOD_NOCWD);
     }
-    void fresh()
+    bool fresh()
     {
         if (c) curl_easy_cleanup(c);
         c = curl_easy_init();
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
         setup(c, &nocwd);
+        return true;
     }
     bool get(const std::string &path, const char *range = nullptr)
     {
@@ -364,42 +281,140 @@ struct curl_side {
     }
 };
 
-struct curl_op {
-    std::function<bool(curl_side &, int)> prepare, act;
-};
-
 std::string range_at(long long at)
 {
     return std::to_string(at) + "-" + std::to_string(at + k_k - 1);
 }
 
-/* In the order of kxftpc_ops; an empty act marks an operation libcurl has no counterpart for. */
-std::vector<curl_op> curl_ops(void)
+std::vector<step> curl_steps(curl_side &s)
 {
-    auto warm = [](curl_side &s, int) { return s.get("/d50a/"); };
-    return {
-        {[](curl_side &s, int) {
-             s.fresh();
-             return true;
-         },
-         [](curl_side &s, int) { return s.get("/d50a/"); }},
-        {warm, [](curl_side &s, int) { return s.get("/d50b/"); }},
-        {warm, [](curl_side &s, int) { return s.get("/links/"); }},
-        {warm, [](curl_side &s, int) { return s.get("/big.bin", range_at(0).c_str()); }},
-        {[](curl_side &s, int) { return s.get("/big.bin", range_at(0).c_str()); },
-         [](curl_side &s, int i) {
-             return s.get("/big.bin", range_at((512LL << 20) + (long long)i * (3 << 20)).c_str());
-         }},
-        {nullptr, nullptr},
-        {warm,
-         [](curl_side &s, int) {
-             bench::curl_stream cs(s.base + "/big.bin", curl_side::setup, &s.nocwd);
-             std::vector<char> buf(k_k);
-             for (const auto &[at, len] : media_pattern())
-                 if (cs.read(at, (size_t)len, buf.data()) != len) return false;
-             return true;
-         }},
-    };
+    auto yes = [](int) { return true; };
+    auto fresh = [&s](int) { return s.fresh(); };
+    auto warm = [&s](int) { return s.get("/d50a/"); };
+    auto first64 = [&s](int) { return s.get("/big.bin", range_at(0).c_str()); };
+    std::vector<step> v(OPS);
+    v[COLD_LIST] = {fresh, [&s](int) { return s.get("/d50a/"); }, yes};
+    v[WARM_LIST] = {warm, [&s](int) { return s.get("/d50b/"); }, yes};
+    v[WARM_LINKS] = {warm, [&s](int) { return s.get("/links/"); }, yes};
+    v[COLD_64K] = {fresh, first64, yes};
+    v[WARM_64K] = {warm, first64, yes};
+    v[SEEK] = {first64, [&s](int i) { return s.get("/big.bin", range_at(seek_at(i)).c_str()); },
+               yes};
+    return v;
+}
+
+/* libcurl through the multi interface, reading the file as kxftpc_read_at does (one running
+ * transfer, continued or restarted): the strongest way libcurl offers for random access. */
+struct multi_side {
+    std::string url;
+    std::unique_ptr<bench::curl_stream> cs;
+    std::vector<char> buf = std::vector<char>(k_k);
+    bool nocwd = false;
+
+    bool open()
+    {
+        cs = std::make_unique<bench::curl_stream>(url, curl_side::setup, &nocwd);
+        return true;
+    }
+    bool read(long long at)
+    {
+        return cs->read(at, (size_t)k_k, buf.data()) == k_k;
+    }
+};
+
+std::vector<step> multi_steps(multi_side &m)
+{
+    auto yes = [](int) { return true; };
+    std::vector<step> v(OPS);
+    v[COLD_64K] = {[&m](int) { return m.open(); }, [&m](int) { return m.read(0); }, yes};
+    v[SEEK] = {[&m](int) { return m.open() && m.read(0); },
+               [&m](int i) { return m.read(seek_at(i)); }, yes};
+    v[MEDIA] = {[&m](int) { return m.open(); },
+                [&m](int) {
+                    for (const auto &[at, len] : media_pattern())
+                        if (m.cs->read(at, (size_t)len, m.buf.data()) != len) return false;
+                    return true;
+                },
+                yes};
+    return v;
+}
+
+/* lftp driven through its standard input, one command line at a time; a marker echoed after
+ * each line tells when it is done. Tuned: ftp:sync-mode off, which sends commands without
+ * waiting for each reply. A region of a file is read with get1 --source-region. */
+struct lftp_side {
+    pid_t pid = -1;
+    FILE *to = nullptr, *from = nullptr;
+    std::string tmp;
+
+    bool start(const std::string &front, int port, bool tuned)
+    {
+        int in[2], out[2];
+        if (pipe(in) || pipe(out)) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+            execlp("lftp", "lftp", (char *)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to = fdopen(in[1], "w");
+        from = fdopen(out[0], "r");
+        tmp = "/tmp/kxftpc-rt-lftp-" + std::to_string(getpid());
+        std::string set = "set cmd:interactive false; set cache:enable no; set net:max-retries 1; "
+                          "set ftp:ssl-allow no; set xfer:clobber on; set ftp:sync-mode " +
+                          std::string(tuned ? "off" : "on") + "; open ftp://anonymous:x@" +
+                          front + ":" + std::to_string(port);
+        return run(set);
+    }
+    bool run(const std::string &line)
+    {
+        fprintf(to, "%s\necho @@done@@\n", line.c_str());
+        fflush(to);
+        bool ok = true;
+        char got[4096];
+        while (fgets(got, sizeof got, from)) {
+            if (strcmp(got, "@@done@@\n") == 0) return ok;
+            if (strstr(got, "rror") || strstr(got, "failed")) {
+                fprintf(stderr, "lftp: %s", got);
+                ok = false;
+            }
+        }
+        return false;
+    }
+    std::string get64(long long at)
+    {
+        return "get1 --source-region=" + std::to_string(at) + "-" + std::to_string(at + k_k) +
+               " -o " + tmp + " /big.bin";
+    }
+    ~lftp_side()
+    {
+        if (to) fclose(to);
+        if (from) fclose(from);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        unlink(tmp.c_str());
+    }
+};
+
+std::vector<step> lftp_steps(lftp_side &l)
+{
+    auto yes = [](int) { return true; };
+    auto fresh = [&l](int) { return l.run("close -a"); };
+    auto warm = [&l](int) { return l.run("cls -1 /d50a/"); };
+    auto first64 = [&l](int) { return l.run(l.get64(0)); };
+    std::vector<step> v(OPS);
+    v[COLD_LIST] = {fresh, [&l](int) { return l.run("cls -1 /d50a/"); }, yes};
+    v[WARM_LIST] = {warm, [&l](int) { return l.run("cls -1 /d50b/"); }, yes};
+    v[WARM_LINKS] = {warm, [&l](int) { return l.run("cls -1 /links/"); }, yes};
+    v[COLD_64K] = {fresh, first64, yes};
+    v[WARM_64K] = {warm, first64, yes};
+    /* No seek or media pattern: get1 of a region stands for neither (it waits on the transfer
+     * behind it for seconds). */
+    return v;
 }
 
 /* ==================================================================== */
@@ -411,22 +426,21 @@ struct figure {
     std::string cmds;
 };
 
-template <class Prep, class Act, class Tidy>
-figure time_it(int reps, Prep prep, Act act, Tidy tidy)
+figure time_it(int reps, const step &s)
 {
     std::vector<double> t;
     figure f;
     for (int i = 0; i < reps; i++) {
-        if (!prep(i)) return f;
+        if (!s.prepare(i)) return f;
         forget_cmds();
         double t0 = bench::now_s();
-        bool ok = act(i);
+        bool ok = s.act(i);
         double dt = bench::now_s() - t0;
         std::string cmds = take_cmds();
         if (!ok) return f;
         if (i == 0) f.cmds = cmds;
         t.push_back(dt);
-        tidy(i);
+        s.tidy(i);
     }
     f.median = bench::percentile(t, 0.5);
     return f;
@@ -441,68 +455,108 @@ std::string shown(double s, int rtt_ms)
     return b;
 }
 
+struct peer {
+    std::string name;
+    std::vector<step> steps;
+};
+
+/* One row of the summary: kxftpc and the best peer, in round trips. */
+struct row {
+    double ours = -1, best = -1;
+    std::string best_name;
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 5) {
-        fprintf(stderr, "usage: %s FRONT_IP VSFTPD_PORT PASV_LO PASV_HI [RTT_MS...]\n", argv[0]);
+    if (argc < 6) {
+        fprintf(stderr, "usage: %s DELAY_PROXY FRONT_IP PORT PASV_LO PASV_HI [RTT_MS...]\n",
+                argv[0]);
         return 2;
     }
-    std::string front = argv[1];
-    int back = atoi(argv[2]), lo = atoi(argv[3]), hi = atoi(argv[4]);
-    int front_port = hi + 1;
+    const char *proxy_bin = argv[1];
+    std::string front = argv[2];
+    int port = atoi(argv[3]), lo = atoi(argv[4]), hi = atoi(argv[5]);
     std::vector<int> rtts;
-    for (int i = 5; i < argc; i++) rtts.push_back(atoi(argv[i]));
-    if (rtts.empty()) rtts = {0, 2, 20, 80};
-    run_proxy(front, front_port, back, lo, hi);
+    for (int i = 6; i < argc; i++) rtts.push_back(atoi(argv[i]));
+    if (rtts.empty()) rtts = {2, 20, 80};
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    signal(SIGPIPE, SIG_IGN);
 
     env e;
     e.host = front;
-    e.port = front_port;
-    e.settings = "{\"HostName\":\"" + front + "\",\"ServerPort\":\"" + std::to_string(front_port) +
-                 "\"}";
+    e.port = port;
+    e.settings = "{\"HostName\":\"" + front + "\",\"ServerPort\":\"" + std::to_string(port) + "\"}";
     e.rec = *kxftpc_sock_transport();
     e.rec.write = rec_write;
     kxftpc_set_transport(&e.rec);
 
-    std::vector<op> ours = kxftpc_ops();
-    std::vector<curl_op> theirs = curl_ops();
-    printf("kxftpc and libcurl %s through a latency proxy in front of vsftpd (medians)\n",
-           curl_version_info(CURLVERSION_NOW)->version);
+    std::string base = "ftp://" + front + ":" + std::to_string(port);
+    curl_side plain, nocwd;
+    plain.base = nocwd.base = base;
+    nocwd.nocwd = true;
+    multi_side multi;
+    multi.url = base + "/big.bin";
+    bool have_lftp = system("command -v lftp >/dev/null 2>&1") == 0;
+
+    std::vector<step> ours = kxftpc_steps(e);
+    std::map<int, std::vector<row>> summary;
+    printf("kxftpc beside libcurl %s%s through tests/delay_proxy (TCP connects charged) in front of "
+           "vsftpd; medians\n",
+           curl_version_info(CURLVERSION_NOW)->version, have_lftp ? " and lftp" : "");
     for (int rtt : rtts) {
-        g_delay_us = rtt * 500L;
+        proxy px;
+        if (!px.start(proxy_bin, front, port, lo, hi, rtt)) return 2;
         int reps = rtt >= 80 ? 3 : rtt >= 20 ? 5 : 9;
+        lftp_side lp, lt;
+        std::vector<peer> peers = {{"libcurl", curl_steps(plain)},
+                                   {"libcurl nocwd", curl_steps(nocwd)},
+                                   {"libcurl multi", multi_steps(multi)}};
+        if (have_lftp && lp.start(front, port, false)) peers.push_back({"lftp", lftp_steps(lp)});
+        if (have_lftp && lt.start(front, port, true)) peers.push_back({"lftp tuned", lftp_steps(lt)});
         printf("\nRTT %d ms\n", rtt);
-        for (size_t k = 0; k < ours.size(); k++) {
-            const op &o = ours[k];
-            int media = strncmp(o.name, "media", 5) == 0;
-            int n = media ? std::max(1, reps / 3) : reps;
-            figure f = time_it(
-                n, [&](int i) { return o.prepare(e, i); }, [&](int i) { return o.act(e, i); },
-                [&](int i) { return o.tidy(e, i); });
-            printf("  %s\n    %-14s %-10s %s\n", o.name, "kxftpc", shown(f.median, rtt).c_str(),
+        std::vector<row> &rows = summary[rtt];
+        rows.resize(OPS);
+        for (int k = 0; k < OPS; k++) {
+            int n = k == MEDIA ? std::max(1, reps / 3) : reps;
+            figure f = time_it(n, ours[k]);
+            printf("  %s\n    %-14s %-10s %s\n", k_op_names[k], "kxftpc", shown(f.median, rtt).c_str(),
                    f.cmds.c_str());
-            if (!theirs[k].act) continue;
-            double best = -1;
-            for (bool nocwd : {false, true}) {
-                curl_side s;
-                s.nocwd = nocwd;
-                s.base = "ftp://" + front + ":" + std::to_string(front_port);
-                const curl_op &c = theirs[k];
-                figure g = time_it(
-                    n, [&](int i) { return c.prepare(s, i); }, [&](int i) { return c.act(s, i); },
-                    [](int) { return true; });
-                printf("    %-14s %-10s %s\n", nocwd ? "libcurl nocwd" : "libcurl",
-                       shown(g.median, rtt).c_str(), g.cmds.c_str());
-                if (g.median > 0 && (best < 0 || g.median < best)) best = g.median;
+            row &r = rows[k];
+            r.ours = f.median * 1e3 / rtt;
+            for (peer &p : peers) {
+                if (!p.steps[k].act) continue;
+                figure g = time_it(n, p.steps[k]);
+                printf("    %-14s %-10s %s\n", p.name.c_str(), shown(g.median, rtt).c_str(),
+                       g.cmds.c_str());
+                double rt = g.median * 1e3 / rtt;
+                if (g.median > 0 && (r.best < 0 || rt < r.best)) r.best = rt, r.best_name = p.name;
             }
-            if (best > 0 && f.median > 0)
-                printf("    kxftpc / best libcurl: %.2f (below 1: kxftpc faster)\n",
-                       f.median / best);
+            if (r.best > 0 && f.median > 0)
+                printf("    kxftpc / best peer: %.2f (below 1: kxftpc faster)\n", r.ours / r.best);
         }
+        px.stop();
     }
+
+    printf("\n| operation |");
+    for (int rtt : rtts) printf(" %d ms: kxftpc | best peer | ratio |", rtt);
+    printf("\n|---|");
+    for (size_t i = 0; i < rtts.size(); i++) printf("---|---|---|");
+    printf("\n");
+    for (int k = 0; k < OPS; k++) {
+        printf("| %s |", k_op_names[k]);
+        for (int rtt : rtts) {
+            const row &r = summary[rtt][k];
+            if (r.best > 0) printf(" %.1f | %s %.1f | %.2f |", r.ours, r.best_name.c_str(), r.best, r.ours / r.best);
+            else printf(" %.1f | – | – |", r.ours);
+        }
+        printf("\n");
+    }
+    printf("| links above the same folder without, RT |");
+    for (int rtt : rtts)
+        printf(" %.1f | | |", summary[rtt][WARM_LINKS].ours - summary[rtt][WARM_LIST].ours);
+    printf("\n");
     kxftpc_use_sockets();
     curl_global_cleanup();
     return 0;

@@ -227,7 +227,10 @@ static char *cmd_feat(kxftpc_fsrv *, const fake_cmd *)
     if (feat) {
         rc = rc || feat_items(&b, feat);
     } else {
-        rc = rc || kxftpc_buf_adds(&b, " EPSV\r\n PASV\r\n REST STREAM\r\n SIZE\r\n");
+        /* A server offers what it does: REST STREAM and SIZE only while they are on. */
+        rc = rc || kxftpc_buf_adds(&b, " EPSV\r\n PASV\r\n");
+        if (opt_ll("rest", 1)) rc = rc || kxftpc_buf_adds(&b, " REST STREAM\r\n");
+        if (opt_ll("size", 1)) rc = rc || kxftpc_buf_adds(&b, " SIZE\r\n");
         if (opt_ll("utf8", 1)) rc = rc || kxftpc_buf_adds(&b, " UTF8\r\n");
         if ((dialect && strcmp(dialect, "mlsd") == 0) || opt_ll("mlsd_broken", 0))
             rc = rc || kxftpc_buf_addf(&b, "%s\r\n", k_feat_mlst);

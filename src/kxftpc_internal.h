@@ -382,6 +382,17 @@ struct kxftpc_sess {
     int32_t                 careful;       /* a shortcut went wrong once: one command at a time */
     int32_t                 epsv_ok;       /* EPSV was answered 229 since login */
     int32_t                 rest_ok;       /* REST was answered 350 since login */
+    int32_t                 abor_alone;    /* an ABOR ahead of a batch went wrong once: ABOR
+                                              travels alone from now on, across logins */
+    int32_t                 abor_owed;     /* 1: ABOR rides ahead of the next batch; 2: it was
+                                              written and its answer is still to be read */
+    int32_t                 abor_late;     /* a late 225/226 of that abort may still come */
+    int64_t                 abor_by;       /* steady clock (ms): the answer to the command
+                                              behind the ABOR is due by then; 0 for none */
+    const char             *list_owed;     /* "MLSD" or "LIST": that listing's final reply is
+                                              still to be read (the link probes went first) */
+    int64_t                 spare_at;      /* steady clock (ms) when the data connection was
+                                              opened ahead of its RETR (with a SIZE); 0: none */
     int32_t                 syst_asked;    /* SYST is asked when a report first wants it */
     char                    cwd[1024];     /* the server's current folder, "" when unknown */
     char                    sized[1024];   /* the path whose size was just asked, "" for none */

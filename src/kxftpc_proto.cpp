@@ -61,6 +61,10 @@ static constexpr char k_msg_abor_silent[] =
     "ABOR: no answer within %d ms (the server is still busy with the transfer)";
 static constexpr char k_msg_abor_lost[] =
     "ABOR: the server's replies were out of order (no answer to ABOR within %d replies)";
+static constexpr char k_msg_abor_dropped[] =
+    "ABOR: no answer within %d ms to the commands sent behind it (ABOR travels alone from now on)";
+static constexpr char k_msg_abor_unknown[] =
+    "ABOR: %s (an ABOR ahead of a batch needs a server that knows it)";
 
 static constexpr char k_msg_data_conn[] = "%s: data connection %s";
 static constexpr char k_msg_listing_big[] = "%s: listing larger than %u bytes";
@@ -530,13 +534,16 @@ static char *put_line(char *p, const line &l)
     return p + 2;
 }
 
+static constexpr char k_abor_line[] = "ABOR\r\n";
+
 /* Writes n command lines in one write: RFC 959 lets a client send its next command before the
- * reply to the last, and servers answer in order, so a batch costs one round trip. The lines
- * are built in one block, so no copy of an argument (the password) is left in freed memory,
- * and the block is wiped once written. */
-static int write_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t msg_size)
+ * reply to the last, and servers answer in order, so a batch costs one round trip. abor puts
+ * an ABOR in front of them. The lines are built in one block, so no copy of an argument (the
+ * password) is left in freed memory, and the block is wiped once written. */
+static int write_lines(kxftpc_sess *s, const line *l, int n, bool abor, char *msg,
+                       size_t msg_size)
 {
-    size_t total = 0;
+    size_t head = abor ? sizeof k_abor_line - 1 : 0, total = head;
     for (int i = 0; i < n; i++) total += line_size(l[i]);
     char *block = total <= INT32_MAX ? (char *)malloc(total) : nullptr;
     if (!block) {
@@ -544,6 +551,9 @@ static int write_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t m
         return KXFTPC_E_FAIL;
     }
     char *p = block;
+    if (abor && tracing()) fputs(k_trace_abor, stderr);
+    memcpy(p, k_abor_line, head);
+    p += head;
     for (int i = 0; i < n; i++) p = put_line(p, l[i]);
     const kxftpc_transport *t = s->ctrl.transport;
     int wait = wait_ms(s, 0);
@@ -562,7 +572,7 @@ static int send_line(kxftpc_sess *s, const char *verb, const char *arg, char *ms
                      size_t msg_size)
 {
     line l = {verb, arg};
-    return write_lines(s, &l, 1, msg, msg_size);
+    return write_lines(s, &l, 1, false, msg, msg_size);
 }
 
 /* A message quoting a server's reply: cut to the buffer without leaving half a character. */
@@ -602,16 +612,91 @@ static int send_lines(kxftpc_sess *s, const line *l, int n, char *msg, size_t ms
         snprintf(msg, msg_size, "%s", k_msg_not_connected);
         return KXFTPC_E_CONN;
     }
-    /* Bytes already waiting answer no command we are about to send. */
-    if (s->ctrl.pos < s->ctrl.fill)
+    /* Bytes already waiting answer no command we are about to send (but a listing's final
+     * reply, still owed, may wait). */
+    if (s->ctrl.pos < s->ctrl.fill && !s->list_owed)
         return out_of_step(s, k_msg_stale, l[0].verb, "", msg, msg_size);
-    return write_lines(s, l, n, msg, msg_size);
+    bool abor = s->abor_owed == 1;
+    int rc = write_lines(s, l, n, abor, msg, msg_size);
+    if (!rc) s->abor_owed = abor ? 2 : 0;
+    return rc;
+}
+
+static int await_abor(kxftpc_sess *s, kxftpc_reply *r, bool *over, char *msg, size_t msg_size);
+static int final_reply(kxftpc_sess *s, const char *verb, int path, char *msg, size_t msg_size);
+
+/* Reads the final reply of the listing whose link probes were sent before it. A listing that
+ * did not end well, with commands behind it, leaves their replies unread: the session is given
+ * up. */
+static int settle_listing(kxftpc_sess *s, bool behind, char *msg, size_t msg_size)
+{
+    const char *verb = s->list_owed;
+    if (!verb) return KXFTPC_OK;
+    s->list_owed = nullptr;
+    int rc = final_reply(s, verb, 0, msg, msg_size);
+    if (rc && behind) s->connected = 0;
+    return rc;
+}
+
+/* Reads the answer to an ABOR that went ahead of a batch. The batch's first answer follows it
+ * at once from a server that answers in order; k_abort_wait_ms bounds the wait for it, since a
+ * server that throws away what came behind ABOR in the same packet (pure-ftpd, when the ABOR
+ * meets the transfer still running) would leave us waiting for io_ms. */
+static int owed_abort(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    if (s->abor_owed != 2) return KXFTPC_OK;
+    s->abor_owed = 3;
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    bool over = false;
+    int rc = await_abor(s, &r, &over, msg, msg_size);
+    if (!rc && r.code >= 500) {
+        s->connected = 0;
+        quote(msg, msg_size, k_msg_abor_unknown, r.text);
+        rc = KXFTPC_E_CONN;
+    }
+    if (rc) {
+        s->abor_alone = 1;
+        return rc;
+    }
+    s->abor_late = !over;
+    s->abor_by = mono_ms() + k_abort_wait_ms;
+    return KXFTPC_OK;
+}
+
+/* A reply of the abort that came after ABOR's own answer: the 426 of the broken-off transfer
+ * (ProFTPD over TLS answers ABOR first), or a 225 or 226 that cannot answer verb. */
+static bool late_abort_reply(const char *verb, int code)
+{
+    return code == 426 || ((code == 225 || code == 226) && !answers_verb(verb, code));
+}
+
+/* One reply, the first after an ABOR ahead of the batch waited for no longer than abor_by; one
+ * late reply of that abort is passed over. */
+static int next_reply(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg,
+                      size_t msg_size)
+{
+    int rc = settle_listing(s, true, msg, msg_size);
+    if (!rc) rc = owed_abort(s, msg, msg_size);
+    if (rc) return rc;
+    int64_t by = s->abor_by;
+    bool late = s->abor_late;
+    s->abor_by = 0;
+    s->abor_late = 0;
+    rc = read_reply_by(s, r, by, msg, msg_size);
+    if (!rc && late && late_abort_reply(verb, r->code))
+        rc = read_reply_by(s, r, by, msg, msg_size);
+    if (rc && by && strcmp(msg, k_msg_ctrl_timeout) == 0) {
+        s->abor_alone = 1;
+        snprintf(msg, msg_size, k_msg_abor_dropped, k_abort_wait_ms);
+    }
+    return rc;
 }
 
 /* Reads the reply to verb, which must be one that can answer it. */
 static int answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    int rc = read_reply(s, r, msg, msg_size);
+    int rc = next_reply(s, verb, r, msg, msg_size);
     if (rc || answers_verb(verb, r->code)) return rc;
     return out_of_step(s, k_msg_out_of_step, verb, r->text, msg, msg_size);
 }
@@ -621,17 +706,24 @@ static int answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg, 
 static int batch_answer(kxftpc_sess *s, const char *verb, kxftpc_reply *r, char *msg,
                         size_t msg_size)
 {
-    int rc = read_reply(s, r, msg, msg_size);
+    int rc = next_reply(s, verb, r, msg, msg_size);
     if (rc || answers_verb(verb, r->code)) return rc;
-    s->careful = 1;
+    if (s->abor_owed == 3) s->abor_alone = 1;   /* the ABOR ahead of it is the suspect */
+    else s->careful = 1;
     return out_of_step(s, k_msg_out_of_step, verb, r->text, msg, msg_size);
 }
 
 /* A transfer command of a batch refused: perhaps only because it came before the connection
  * (425 from a server that wants the connection first, ftp-srv's 551 "No connector setup" while
  * an abort settles). 2: try once more the careful way; if that works, the batch was at fault
- * and the session stays careful. */
+ * and the session stays careful. A command the server does not know (500, 502, 504) is not the
+ * batch's fault: that refusal stands. */
 static constexpr int k_try_careful = 2;
+
+static bool batch_suspect(const kxftpc_reply *r)
+{
+    return r->code >= 400 && r->code != 500 && r->code != 502 && r->code != 504;
+}
 
 static int batch_refused(kxftpc_sess *s)
 {
@@ -758,6 +850,9 @@ static void login_reset(kxftpc_sess *s)
     s->epsv_refused = 0;
     /* careful outlives the login: a server that broke a shortcut once would break it again. */
     s->epsv_ok = s->rest_ok = s->syst_asked = 0;
+    s->abor_owed = s->abor_late = 0;
+    s->abor_by = s->spare_at = 0;
+    s->list_owed = nullptr;
     s->cwd[0] = s->sized[0] = 0;
 }
 
@@ -879,9 +974,71 @@ void kxftpc_sess_syst(kxftpc_sess *s)
     kxftpc_utf8_fix(s->syst);
 }
 
+/* A refused USER or PASS: a refusal that names no other cause is one of the credentials. */
+static int login_refused(kxftpc_sess *s, const kxftpc_reply *r, const char *word, char *msg,
+                         size_t msg_size)
+{
+    int rc = refuse(s, r, 0, word, msg, msg_size);
+    return rc == KXFTPC_E_FAIL ? KXFTPC_E_AUTH : rc;
+}
+
+/* FEAT's answer in a login batch; *known stays false when the server wants the login first. */
+static int feat_answer(kxftpc_sess *s, bool *known, char *msg, size_t msg_size)
+{
+    kxftpc_reply r = {};
+    kxftpc_buf_guard g{&r.full};
+    int rc = batch_answer(s, "FEAT", &r, msg, msg_size);
+    if (rc) return rc;
+    if (r.code == 211) features(s, &r.full);
+    *known = r.code != 530 && (r.code < 400 || r.code >= 500);
+    return KXFTPC_OK;
+}
+
+/* USER, FEAT and TYPE I in one batch: most servers answer FEAT before the login, some TYPE I
+ * too (inetutils ftpd wants the login for FEAT, vsftpd, pyftpdlib and ftp-srv for TYPE). TYPE I,
+ * and FEAT when it was refused for want of a login, travel again behind PASS, with OPTS UTF8 ON
+ * when FEAT offered it: a password login costs two round trips, one without a password one. */
+static int login_piped(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    const line first[] = {{"USER", s->user}, {"FEAT", nullptr}, {"TYPE", "I"}};
+    int rc = send_lines(s, first, 3, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "USER", r, msg, msg_size);
+    if (rc) return rc;
+    if (r->code != 230 && r->code != 202 && r->code != 331)
+        return login_refused(s, r, "USER", msg, msg_size);
+    bool pass = r->code == 331, feat = false;
+    rc = feat_answer(s, &feat, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "TYPE", r, msg, msg_size);
+    if (rc) return rc;
+    /* A type set before the login is set again after it: a server may start a user's session
+     * afresh, and ASCII mode would change the bytes of every file. */
+    bool type = r->code == 200 && !pass;
+    if (!pass && !type) return refuse(s, r, 0, "TYPE I", msg, msg_size);
+    bool opts = feat && s->utf8;
+    line then[4];
+    int n = 0;
+    if (pass) then[n++] = {"PASS", s->password};
+    if (!feat) then[n++] = {"FEAT", nullptr};
+    if (!type) then[n++] = {"TYPE", "I"};
+    if (opts) then[n++] = {"OPTS", "UTF8 ON"};
+    if (n) rc = send_lines(s, then, n, msg, msg_size);
+    if (!rc && pass) rc = batch_answer(s, "PASS", r, msg, msg_size);
+    if (rc) return rc;
+    if (pass && r->code != 230 && r->code != 202) return login_refused(s, r, "PASS", msg, msg_size);
+    if (!feat) rc = feat_answer(s, &feat, msg, msg_size);
+    if (!rc && !type) rc = batch_answer(s, "TYPE", r, msg, msg_size);
+    if (rc) return rc;
+    if (!type && r->code != 200) return refuse(s, r, 0, "TYPE I", msg, msg_size);
+    if (!opts) return utf8_on(s, r, msg, msg_size);
+    rc = batch_answer(s, "OPTS", r, msg, msg_size);
+    if (!rc) s->utf8_on = r->code >= 200 && r->code <= 299;
+    return rc;
+}
+
 static int login_steps(kxftpc_sess *s, kxftpc_reply *r, char *msg, size_t msg_size)
 {
     int rc = greeting(s, r, msg, msg_size);
+    if (!rc && !s->tls && !s->careful) return login_piped(s, r, msg, msg_size);
     if (!rc && s->tls) rc = auth_tls(s, r, msg, msg_size);
     if (!rc) rc = credentials(s, r, msg, msg_size);
     if (!rc && s->tls) rc = protect_data(s, r, msg, msg_size);
@@ -932,6 +1089,7 @@ void kxftpc_sess_drop(kxftpc_sess *s, int polite)
     if (!s) return;
     conn_close(&s->xfer.conn);
     s->xfer.running = 0;
+    s->abor_owed = 0;
     if (polite && s->connected && s->ctrl.handle) {
         /* A server that never answers QUIT must not hold its caller for io_ms. */
         s->io_cap = 1000;
@@ -1094,6 +1252,7 @@ static int connect_data(kxftpc_sess *s, const target *to, char *msg, size_t msg_
 static int open_data(kxftpc_sess *s, const char *folder, char *msg, size_t msg_size)
 {
     conn_close(&s->xfer.conn);
+    s->spare_at = 0;
     target to = {};
     int rc = passive(s, folder, &to, msg, msg_size);
     return rc ? rc : connect_data(s, &to, msg, msg_size);
@@ -1181,6 +1340,8 @@ int kxftpc_abort_xfer(kxftpc_sess *s, char *msg, size_t msg_size)
     bool over = false;
     int rc = await_abor(s, &r, &over, msg, msg_size);
     if (!rc && !over) rc = confirm(s, &r, msg, msg_size);
+    /* ABOR's answer may come after PWD's (ftp-srv answers commands as they finish). */
+    if (!rc && !over) s->abor_late = 1;
     kxftpc_reply_free(&r);
     return rc;
 }
@@ -1192,6 +1353,19 @@ static int abort_after(kxftpc_sess *s, int rc)
     s->xfer.running = 1;
     kxftpc_abort_xfer(s, scratch, sizeof scratch);
     return rc;
+}
+
+/* Breaks off the running transfer with an ABOR that rides ahead of the next batch, where the
+ * server has kept to the order of such batches so far (every server of the suite does): a
+ * seek, or the play path's SIZE, then costs no round trip of its own. False: abort the
+ * careful way. */
+static bool abort_ahead(kxftpc_sess *s)
+{
+    if (!s->xfer.running || !s->connected || s->careful || s->abor_alone) return false;
+    conn_close(&s->xfer.conn);
+    s->xfer.running = 0;
+    s->abor_owed = 1;
+    return true;
 }
 
 /* The reply that ends a transfer, after up to three preliminary ones. */
@@ -1242,11 +1416,11 @@ static int entered_not(kxftpc_sess *s, const kxftpc_reply *r, int rc)
     return rc;
 }
 
-/* Whether batches that wait on EPSV's answer are safe: the server has answered EPSV before and
- * has not broken a batch. */
+/* Whether batches that wait on EPSV's answer are safe: the server has answered EPSV before, or
+ * FEAT offered it, and has not broken a batch. */
 static bool piped_ok(const kxftpc_sess *s)
 {
-    return s->epsv_ok && !s->epsv_refused && !s->careful;
+    return (s->epsv_ok || s->epsv) && !s->epsv_refused && !s->careful;
 }
 
 /* CWD (folder, unless NULL), EPSV and the listing command in one batch; the data connection is
@@ -1273,7 +1447,7 @@ static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxft
     target to = {};
     rc = epsv_judge(s, r, &to, m, ms);
     if (rc) {
-        s->careful = 1;
+        if (rc != 1) s->careful = 1;   /* a 5xx only means PASV from now on */
         int skipped = skip_replies(s, l + n - 1, 1, m, ms);
         return entered ? entered : skipped ? skipped : rc;
     }
@@ -1285,7 +1459,7 @@ static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxft
     rc = batch_answer(s, verb, r, m, ms);
     if (rc) return entered ? entered : rc;
     if (entered) return entered_not(s, r, entered);
-    return r->code >= 400 ? batch_refused(s) : KXFTPC_OK;
+    return batch_suspect(r) ? batch_refused(s) : KXFTPC_OK;
 }
 
 /* Gathers a listing with verb in folder (NULL: the current folder). */
@@ -1297,6 +1471,7 @@ static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_
     kxftpc_buf_guard g{&r.full};
     if (folder && in_folder(s, folder)) folder = nullptr;
     conn_close(&s->xfer.conn);
+    s->spare_at = 0;
     int rc = piped_ok(s) ? list_piped(s, folder, verb, &r, msg, msg_size) : 1;
     bool retried = rc == k_try_careful;
     if (rc == 1 || retried) {
@@ -1319,7 +1494,9 @@ static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_
     rc = read_listing(s, verb, body, msg, msg_size);
     if (rc) return rc;
     conn_close(&s->xfer.conn);
-    return final_reply(s, verb, 0, msg, msg_size);
+    /* The final reply is read when the link probes, sent first, have their answers coming. */
+    s->list_owed = verb;
+    return KXFTPC_OK;
 }
 
 static int size_judge(kxftpc_sess *s, const kxftpc_reply *r, int64_t *size_out, char *msg,
@@ -1491,7 +1668,7 @@ static int gather(kxftpc_sess *s, const char *folder, kxftpc_buf *body, int *hin
 static int list_inner(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
                       size_t msg_size)
 {
-    if (s->xfer.running) {
+    if (s->xfer.running && !abort_ahead(s)) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
     }
@@ -1502,10 +1679,14 @@ static int list_inner(kxftpc_sess *s, const char *folder, kxftpc_entries *out, c
         rc = kxftpc_parse_body(body.data ? body.data : "", body.len, hint, kxftpc_now(), out, msg,
                                msg_size);
     kxftpc_buf_free(&body);
-    if (rc) return rc;
-    s->dialect = out->dialect;
-    s->rejected = out->rejected;
-    rc = probe_links(s, folder, out, msg, msg_size);
+    if (!rc) {
+        s->dialect = out->dialect;
+        s->rejected = out->rejected;
+        rc = probe_links(s, folder, out, msg, msg_size);
+    }
+    char scratch[512];
+    int settled = settle_listing(s, false, rc ? scratch : msg, rc ? sizeof scratch : msg_size);
+    if (!rc) rc = settled;
     /* Refusals met on the way (MLSD, probes) were expected. */
     if (!rc && msg_size) msg[0] = 0;
     return rc;
@@ -1580,19 +1761,66 @@ static void size_asked(kxftpc_sess *s, const char *path, int64_t size)
     s->sized_at = mono_ms();
 }
 
+/* A data connection opened ahead of its RETR serves a read that follows within moments (a host
+ * asks the size, by a stream URL or an open, just before it reads), and no longer: a server may
+ * give up a connection that waits, and one that did must not look like a broken batch. */
+static constexpr int64_t k_spare_ms = 5000;
+
+/* Where a SIZE takes EPSV along and connects: a session that batches, without TLS on its data
+ * connections (their handshake waits for the transfer's preliminary reply). */
+static bool spare_ok(const kxftpc_sess *s)
+{
+    return piped_ok(s) && !s->prot_p && !s->xfer.running && s->abor_owed != 1;
+}
+
+/* SIZE and EPSV in one batch, then the data connection: the RETR that follows needs no round
+ * trip of its own for passive mode nor for the connection. r gets SIZE's reply. A refused SIZE
+ * (no file to read), or a failure of the EPSV or the connection, only leaves no spare. */
+static int size_and_spare(kxftpc_sess *s, const char *path, kxftpc_reply *r, char *msg,
+                          size_t msg_size)
+{
+    const line l[] = {{"SIZE", path}, {"EPSV", nullptr}};
+    conn_close(&s->xfer.conn);
+    s->spare_at = 0;
+    int rc = send_lines(s, l, 2, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "SIZE", r, msg, msg_size);
+    if (rc) return rc;
+    kxftpc_reply p = {};
+    kxftpc_buf_guard g{&p.full};
+    char scratch[512];
+    target to = {};
+    if (batch_answer(s, "EPSV", &p, scratch, sizeof scratch) || r->code != 213 ||
+        epsv_judge(s, &p, &to, scratch, sizeof scratch) ||
+        connect_data(s, &to, scratch, sizeof scratch))
+        return s->connected ? KXFTPC_OK : KXFTPC_E_CONN;
+    s->spare_at = mono_ms();
+    return KXFTPC_OK;
+}
+
+/* Takes the spare data connection for a transfer, when there is a fresh one. */
+static bool take_spare(kxftpc_sess *s)
+{
+    bool fresh = s->spare_at && s->xfer.conn.handle && !s->xfer.running &&
+                 mono_ms() - s->spare_at <= k_spare_ms;
+    s->spare_at = 0;
+    if (!fresh) conn_close(&s->xfer.conn);
+    return fresh;
+}
+
 int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
                    size_t msg_size)
 {
     *size_out = -1;
     if (size_known(s, path, size_out)) return KXFTPC_OK;
     call_budget budget(s);
-    if (s->xfer.running) {
+    if (s->xfer.running && !abort_ahead(s)) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
     }
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
-    int rc = kxftpc_cmd(s, "SIZE", path, &r, msg, msg_size);
+    int rc = spare_ok(s) ? size_and_spare(s, path, &r, msg, msg_size)
+                         : kxftpc_cmd(s, "SIZE", path, &r, msg, msg_size);
     if (!rc) rc = size_judge(s, &r, size_out, msg, msg_size);
     if (!rc) size_asked(s, path, *size_out);
     return rc;
@@ -1631,36 +1859,44 @@ static int after_rest_refused(kxftpc_sess *s, int rc)
     return rc;
 }
 
-/* EPSV, REST and RETR in one batch, and the data connection opened while REST and RETR travel:
- * a restart costs one round trip (and the connection's handshake overlaps it). Only for a
- * session whose server has answered EPSV already; RETR joins REST once the server has accepted
- * a REST, so a server that cannot resume never sees RETR. 1: EPSV failed, go the careful way;
- * 2: RETR was refused, try it the careful way. */
-static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_reply *r,
-                      char *msg, size_t msg_size)
+/* The answer to the EPSV that leads the batch l[0..n) of a restart, and the data connection. */
+static int retr_connect(kxftpc_sess *s, const line *l, int n, const kxftpc_reply *r, char *msg,
+                        size_t msg_size)
 {
-    line l[3] = {{"EPSV", nullptr}};
-    int n = 1;
-    if (num) l[n++] = {"REST", num};
-    bool retr_later = num && !s->rest_ok;
-    if (!retr_later) l[n++] = {"RETR", path};
-    int rc = send_lines(s, l, n, msg, msg_size);
-    if (!rc) rc = batch_answer(s, "EPSV", r, msg, msg_size);
-    if (rc) return rc;
     target to = {};
-    rc = epsv_judge(s, r, &to, msg, msg_size);
+    int rc = epsv_judge(s, r, &to, msg, msg_size);
     if (rc) {
         char scratch[512];
-        s->careful = 1;
+        if (rc != 1) s->careful = 1;   /* a 5xx only means PASV from now on */
         int skipped = rc == 1 ? skip_replies(s, l + 1, n - 1, msg, msg_size)
                               : skip_replies(s, l + 1, n - 1, scratch, sizeof scratch);
         return skipped ? skipped : rc;
     }
     rc = connect_data(s, &to, msg, msg_size);
-    if (rc) {
-        s->connected = 0;   /* RETR waits for a connection that will not come */
-        return rc;
-    }
+    if (rc) s->connected = 0;   /* RETR waits for a connection that will not come */
+    return rc;
+}
+
+/* EPSV, REST and RETR in one batch, and the data connection opened while REST and RETR travel:
+ * a restart costs one round trip (and the connection's handshake overlaps it). Only for a
+ * session whose server has answered EPSV already or offered it; RETR joins REST once the server
+ * has accepted a REST or offered REST STREAM, so a server that cannot resume never sees RETR
+ * (one that offered it and then refuses has its transfer from the start broken off). With a
+ * spare, the data connection a SIZE opened just before, EPSV is left out. 1: EPSV failed, go
+ * the careful way; 2: RETR was refused, try it the careful way. */
+static int retr_piped(kxftpc_sess *s, const char *path, const char *num, bool spare,
+                      kxftpc_reply *r, char *msg, size_t msg_size)
+{
+    line l[3];
+    int n = 0;
+    if (!spare) l[n++] = {"EPSV", nullptr};
+    if (num) l[n++] = {"REST", num};
+    bool retr_later = num && !s->rest_ok && !s->rest_stream;
+    if (!retr_later) l[n++] = {"RETR", path};
+    int rc = send_lines(s, l, n, msg, msg_size);
+    if (!rc && !spare) rc = batch_answer(s, "EPSV", r, msg, msg_size);
+    if (!rc && !spare) rc = retr_connect(s, l, n, r, msg, msg_size);
+    if (rc) return rc;
     if (num) {
         rc = batch_answer(s, "REST", r, msg, msg_size);
         if (rc) return rc;
@@ -1671,7 +1907,7 @@ static int retr_piped(kxftpc_sess *s, const char *path, const char *num, kxftpc_
     }
     rc = retr_later ? kxftpc_cmd(s, "RETR", path, r, msg, msg_size)
                     : batch_answer(s, "RETR", r, msg, msg_size);
-    return rc || r->code < 400 ? rc : batch_refused(s);
+    return rc || !batch_suspect(r) ? rc : batch_refused(s);
 }
 
 int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
@@ -1682,18 +1918,20 @@ int kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t 
         return KXFTPC_E_ARG;
     }
     call_budget budget(s);
-    if (s->xfer.running) {
+    if (s->xfer.running && !abort_ahead(s)) {
         int rc = kxftpc_abort_xfer(s, msg, msg_size);
         if (rc) return rc;
     }
-    conn_close(&s->xfer.conn);
+    bool spare = take_spare(s);
     char num[24];
     snprintf(num, sizeof num, "%lld", (long long)offset);
     const char *rest = offset > 0 ? num : nullptr;
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
-    int rc = piped_ok(s) ? retr_piped(s, path, rest, &r, msg, msg_size) : 1;
-    bool retried = rc == k_try_careful;
+    int rc = piped_ok(s) ? retr_piped(s, path, rest, spare, &r, msg, msg_size) : 1;
+    /* A spare the server gave up on is no fault of batches: RETR goes once more the usual way. */
+    bool retried = rc == k_try_careful && !spare;
+    if (rc == k_try_careful && spare) rc = 1;
     if (rc == 1 || retried) rc = retr_careful(s, path, rest, &r, msg, msg_size);
     if (!rc) blame_batch(s, retried, &r);
     if (rc) {

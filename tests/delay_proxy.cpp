@@ -14,6 +14,11 @@
 //     --trickle-up        trickle the client's bytes as well
 //     --trickle-after N   pass the first N bytes of each direction untouched (default 0)
 //     --trickle-on WHICH  control (the first port given), data (the others) or all (default)
+//     --rate MBIT         deliver each direction of a connection at most this fast (a link's
+//                         bandwidth; default unlimited)
+//     --queue BYTES       bytes held in flight per direction before the sender is held back
+//                         (default 4 MiB); also the proxy's socket buffers, so a server cannot
+//                         push far ahead of what the client takes
 //
 // Prints "delay_proxy: ready" on standard output once every port listens, then runs until it is
 // killed. A listen that fails exits 2 with the reason (another proxy on the same front address:
@@ -54,6 +59,9 @@ struct options {
     bool trickle_up = false;
     long long trickle_after = 0;
     int trickle_on = 3;                     /* bit 1: control, bit 2: data */
+    double rate = 0;                        /* bytes per second; 0: unlimited */
+    size_t queue_max = 4 << 20;
+    bool queue_given = false;
 };
 
 options g_opt;
@@ -77,14 +85,32 @@ struct chunk {
 struct lane {
     int src = -1, dst = -1;
     std::deque<chunk> q;
-    size_t queued = 0;          /* bytes in q; reading pauses above k_max_queued */
+    size_t queued = 0;          /* bytes in q; reading pauses above g_opt.queue_max */
     long long floor_us = 0;     /* no delivery before this (the connect charge) */
     long long passed = 0;       /* bytes delivered so far */
     bool trickle = false;
     bool read_done = false, done = false;
+    double tokens = 0;          /* bytes the link may carry now (with --rate) */
+    long long tokens_at = 0;
+    long long held_until = 0;   /* the link is busy until then (with --rate) */
+
+    bool may_read() const { return src >= 0 && !read_done && queued < g_opt.queue_max; }
+    /* When the front chunk can go out: its due time, or later while the link is busy. */
+    long long ready_at() const { return std::max(q.front().due, held_until); }
 };
 
-constexpr size_t k_max_queued = 4 << 20;
+/* How many of want bytes the link carries now; 0 sets held_until. At most 64 KiB at once. */
+size_t link_allows(lane &l, size_t want)
+{
+    if (g_opt.rate <= 0) return want;
+    long long now = now_us();
+    l.tokens = std::min(65536.0, l.tokens + g_opt.rate * (double)(now - l.tokens_at) / 1e6);
+    l.tokens_at = now;
+    size_t n = std::min(want, (size_t)l.tokens);
+    double need = std::min<double>((double)want, 1460) - l.tokens;
+    if (n == 0) l.held_until = now + (long long)(need / g_opt.rate * 1e6) + 1;
+    return n;
+}
 
 std::mt19937 &rng(void)
 {
@@ -136,8 +162,11 @@ bool give_out(lane &l)
         bool slow = l.trickle && l.passed >= g_opt.trickle_after;
         size_t want = slow ? 1 : c.bytes.size();
         if (!slow && l.trickle) want = std::min<size_t>(want, (size_t)(g_opt.trickle_after - l.passed));
+        want = link_allows(l, want);
+        if (want == 0) break;
         ssize_t n = send(l.dst, c.bytes.data(), want, MSG_NOSIGNAL);
         if (n < 0) return errno == EAGAIN || errno == EINTR;
+        l.tokens -= (double)n;
         c.bytes.erase(0, (size_t)n);
         l.queued -= (size_t)n;
         l.passed += n;
@@ -155,6 +184,10 @@ bool give_out(lane &l)
 int dial(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (g_opt.queue_given) {   /* before the connect, so the window it advertises is small too */
+        int size = (int)g_opt.queue_max;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
@@ -178,6 +211,10 @@ void carry(int client, int back_port, bool is_control)
     down.dst = client;
     down.trickle = trickled;
     set_nonblocking(client);
+    if (g_opt.queue_given) {   /* the proxy's own buffers must not hide the queue's bound */
+        int size = (int)g_opt.queue_max;
+        setsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     int server = -1;
     for (;;) {
         if (server < 0 && now_us() >= dial_at) {
@@ -192,18 +229,18 @@ void carry(int client, int back_port, bool is_control)
         int n = 0;
         for (lane *l : {&up, &down}) {
             short ev = 0;
-            if (l->src >= 0 && !l->read_done && l->queued < k_max_queued) ev |= POLLIN;
-            if (l->dst >= 0 && !l->q.empty() && l->q.front().due <= now_us()) ev |= POLLOUT;
+            if (l->may_read()) ev |= POLLIN;
+            if (l->dst >= 0 && !l->q.empty() && l->ready_at() <= now_us()) ev |= POLLOUT;
             if (ev & POLLIN) pf[n++] = {l->src, POLLIN, 0};
             if (ev & POLLOUT) pf[n++] = {l->dst, POLLOUT, 0};
         }
         long long next = server < 0 ? dial_at : now_us() + 1000000;
         for (lane *l : {&up, &down})   /* a chunk already due waits for POLLOUT instead */
-            if (!l->q.empty() && l->q.front().due > now_us()) next = std::min(next, l->q.front().due);
+            if (!l->q.empty() && l->ready_at() > now_us()) next = std::min(next, l->ready_at());
         int wait = (int)std::max(0LL, (next - now_us() + 999) / 1000);
         if (poll(pf, (nfds_t)n, wait) < 0 && errno != EINTR) break;
-        if (!up.read_done && up.queued < k_max_queued) take_in(up);
-        if (server >= 0 && !down.read_done && down.queued < k_max_queued) take_in(down);
+        if (up.may_read()) take_in(up);
+        if (down.may_read()) take_in(down);
     }
     bool reset = !(up.done && down.done);
     for (int fd : {client, server}) {
@@ -236,7 +273,8 @@ int listen_on(int port)
 {
     fprintf(stderr, "usage: delay_proxy [--front IP] [--back IP] [--rtt MS] [--free-connect]\n"
                     "                   [--trickle MIN-MAX] [--trickle-up] [--trickle-after N]\n"
-                    "                   [--trickle-on control|data|all] PORT[:BACKPORT]|LO-HI...\n");
+                    "                   [--trickle-on control|data|all] [--rate MBIT] [--queue BYTES]\n"
+                    "                   PORT[:BACKPORT]|LO-HI...\n");
     exit(2);
 }
 
@@ -276,6 +314,11 @@ int main(int argc, char **argv)
                 g_opt.trickle_min < 0 || g_opt.trickle_max < g_opt.trickle_min)
                 usage();
         } else if (a == "--trickle-up") g_opt.trickle_up = true;
+        else if (a == "--rate") g_opt.rate = atof(value()) * 1e6 / 8;
+        else if (a == "--queue") {
+            g_opt.queue_max = (size_t)std::max(4096LL, atoll(value()));
+            g_opt.queue_given = true;
+        }
         else if (a == "--trickle-after") g_opt.trickle_after = atoll(value());
         else if (a == "--trickle-on") {
             std::string w = value();

@@ -53,12 +53,16 @@ inline std::string file_bytes(size_t n, uint32_t seed = 1)
     return s;
 }
 
-/* A download of path from offset: passive mode, REST unless at 0, RETR, and the file's bytes
- * from offset on (at most n of them); then end, a script line such as k_done or "D! error". */
-inline void retr(server &sv, const char *path, const std::string &file, size_t offset,
-                 const char *end = "", size_t n = std::string::npos)
+/* The EPSV a SIZE takes along: its data connection waits for the RETR that follows. */
+inline const char k_spare[] = "C: EPSV\nS: 229 Entering Extended Passive Mode (|||40000|)";
+
+/* A download of path from offset: passive mode (unless a SIZE opened the data connection just
+ * before: on_spare), REST unless at 0, RETR, and the file's bytes from offset on (at most n of
+ * them); then end, a script line such as k_done or "D! error". */
+inline void retr_on(server &sv, bool on_spare, const char *path, const std::string &file,
+                    size_t offset, const char *end = "", size_t n = std::string::npos)
 {
-    sv.add("C: EPSV\nS: 229 Entering Extended Passive Mode (|||40001|)");
+    if (!on_spare) sv.add("C: EPSV\nS: 229 Entering Extended Passive Mode (|||40001|)");
     if (offset) {
         std::string at = std::to_string(offset);
         std::string rest = "C: REST " + at + "\nS: 350 Restart position accepted (" + at + ").";
@@ -71,10 +75,24 @@ inline void retr(server &sv, const char *path, const std::string &file, size_t o
     sv.add(end);
 }
 
+inline void retr(server &sv, const char *path, const std::string &file, size_t offset,
+                 const char *end = "", size_t n = std::string::npos)
+{
+    retr_on(sv, false, path, file, offset, end, n);
+}
+
+/* The first download after a SIZE, on the data connection the SIZE opened. */
+inline void retr_spare(server &sv, const char *path, const std::string &file, size_t offset,
+                       const char *end = "", size_t n = std::string::npos)
+{
+    retr_on(sv, true, path, file, offset, end, n);
+}
+
+/* A SIZE answered, and the EPSV it takes along. */
 inline void size_reply(server &sv, const char *path, size_t size)
 {
     std::string s = std::string("C: SIZE ") + path + "\nS: 213 " + std::to_string(size);
-    sv.add(s.c_str());
+    sv.add(s.c_str()).add(k_spare);
 }
 
 /* Each test starts with an empty pool on the scripted transport and ends with every handle

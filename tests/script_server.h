@@ -296,8 +296,8 @@ inline const kxftpc_transport k_script = {1, nullptr, t_connect, t_write, t_read
 inline const kxftpc_transport k_script_plain = {1, nullptr, t_connect, t_write, t_read,
                                                 t_close, nullptr, nullptr};
 
-/* vsftpd logs anonymous users in at USER and advertises neither UTF8 nor MLST. FEAT and TYPE I
- * are sent together; SYST waits for a session report. */
+/* vsftpd logs anonymous users in at USER and advertises neither UTF8 nor MLST. USER, FEAT and
+ * TYPE I are sent together; SYST waits for a session report. */
 inline const char k_vsftpd_login[] = R"(
     S: 220 (vsFTPd 3.0.3)
     C: USER anonymous
@@ -316,13 +316,27 @@ inline const char k_vsftpd_login[] = R"(
     S: 200 Switching to Binary mode.
 )";
 
-/* ProFTPD asks for a password and offers MLST and UTF8. */
+/* A server whose FEAT offers neither EPSV nor REST STREAM: until EPSV and REST have been
+ * answered, the commands of a transfer travel one at a time. */
+inline const char k_plain_login[] = R"(
+    S: 220 FTP server ready.
+    C: USER anonymous
+    S: 230 Login successful.
+    C: FEAT
+    S: 211-Features:
+    S:  MDTM
+    S:  SIZE
+    S: 211 End
+    C: TYPE I
+    S: 200 Switching to Binary mode.
+)";
+
+/* ProFTPD asks for a password and offers MLST and UTF8. FEAT and TYPE I travel with USER;
+ * TYPE I again and OPTS UTF8 ON with PASS. */
 inline const char k_proftpd_login[] = R"(
     S: 220 ProFTPD Server (test) [127.0.0.1]
     C: USER anonymous
     S: 331 Anonymous login ok, send your complete email address as your password
-    C: PASS guest@example.net
-    S: 230 Anonymous access granted, restrictions apply
     C: FEAT
     S: 211-Features:
     S:  EPSV
@@ -331,6 +345,10 @@ inline const char k_proftpd_login[] = R"(
     S:  SIZE
     S:  UTF8
     S: 211 End
+    C: TYPE I
+    S: 200 Type set to I
+    C: PASS guest@example.net
+    S: 230 Anonymous access granted, restrictions apply
     C: TYPE I
     S: 200 Type set to I
     C: OPTS UTF8 ON

@@ -265,6 +265,9 @@ TEST_F(conc, browsing_the_films_server_leaves_the_films_transfer_running)
         ASSERT_GT(h, 0) << kxftpc_last_error();
         std::vector<char> buf(k_mib);
         ASSERT_EQ(kxftpc_read_at(h, 0, buf.data(), k_mib), k_mib) << kxftpc_last_error();
+        /* The simulated server wants the data connection before RETR: the first batch is
+         * refused and RETR tried again alone. */
+        int retr = kxftpc_fake_calls("RETR");
         char out[8192];
         for (int round = 0; round < 2; round++) {
             ASSERT_EQ(c.call(film_server.c_str(), c.arg, out, (int32_t)sizeof out), KXFTPC_OK)
@@ -274,7 +277,7 @@ TEST_F(conc, browsing_the_films_server_leaves_the_films_transfer_running)
             EXPECT_TRUE(fake_bytes_match(k_film, at, buf.data(), k_mib));
         }
         EXPECT_EQ(kxftpc_fake_calls("ABOR"), 0) << "the film's transfer was broken off";
-        EXPECT_EQ(kxftpc_fake_calls("RETR"), 1) << "the film's transfer was started again";
+        EXPECT_EQ(kxftpc_fake_calls("RETR"), retr) << "the film's transfer was started again";
         EXPECT_EQ(kxftpc_fake_calls("USER"), 2) << "one second session, reused, was expected";
         kxftpc_close(h);
         kxftpc_disconnect();

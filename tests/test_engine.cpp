@@ -28,7 +28,8 @@ struct engine_reads : fixture {
     /* Connected, with k_file open at its size. */
     void open_file(size_t size = k_bytes.size())
     {
-        std::string sz = "C: SIZE " + std::string(k_file) + "\nS: 213 " + std::to_string(size);
+        std::string sz = "C: SIZE " + std::string(k_file) + "\nS: 213 " + std::to_string(size) +
+                         "\n" + k_spare;
         connect(sz.c_str());
         h = kxftpc_open(k_file);
         ASSERT_EQ(h, 1) << kxftpc_last_error();
@@ -53,7 +54,7 @@ struct engine_reads : fixture {
 TEST_F(engine_reads, continue_skip_forward_or_restart_with_rest)
 {
     open_file();
-    retr(sv, k_file, k_bytes, 0);   /* one RETR for the reads, the continuation and the skip */
+    retr_spare(sv, k_file, k_bytes, 0);   /* one RETR for the reads, the continuation and the skip */
     sv.add(k_abor);
     retr(sv, k_file, k_bytes, 500000);   /* more than 256 KiB ahead of the transfer */
     sv.add(k_abor);
@@ -73,7 +74,7 @@ TEST_F(engine_reads, skip_window_ends_at_256_kib)
     const size_t skipped = 1000 + 262144;             /* exactly the window ahead */
     const size_t restarted = skipped + 100 + 262145;  /* one byte beyond it */
     open_file();
-    retr(sv, k_file, k_bytes, 0);
+    retr_spare(sv, k_file, k_bytes, 0);
     sv.add(k_abor);
     retr(sv, k_file, k_bytes, restarted);
     read_ok(0, 1000, 1000);
@@ -86,7 +87,7 @@ TEST_F(engine_reads, end_of_a_known_size)
 {
     const size_t size = 10000;
     open_file(size);
-    retr(sv, k_file, k_bytes, size - 1000, k_done, 1000);
+    retr_spare(sv, k_file, k_bytes, size - 1000, k_done, 1000);
     size_reply(sv, "/media/next.bin", 5);
 
     read_ok(size - 1000, 4096, 1000);   /* clipped to the rest; the transfer's end is taken */
@@ -104,6 +105,8 @@ TEST_F(engine_reads, unknown_size_reads_until_the_transfer_ends)
     connect(R"(
         C: SIZE /media/f.bin
         S: 502 SIZE not implemented.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||40000|)
         C: CWD /media
         S: 250 Directory successfully changed.
         C: EPSV
@@ -134,7 +137,7 @@ TEST_F(engine_reads, early_close_at_a_read_boundary_is_a_drop_and_the_last_byte_
 {
     const size_t size = 10000;
     open_file(size);
-    retr(sv, k_file, k_bytes, 0, k_done, 4096);
+    retr_spare(sv, k_file, k_bytes, 0, k_done, 4096);
     retr(sv, k_file, k_bytes, 4096, k_done, size - 4096);
     size_reply(sv, "/media/next.bin", 5);
     read_ok(0, 4096, 4096);
@@ -150,7 +153,7 @@ TEST_F(engine_reads, early_close_that_never_heals_is_an_error)
 {
     open_file(10000);
     kxftpc_set_limits(-1, -1, 1, 0);
-    retr(sv, k_file, k_bytes, 0, k_done, 4096);
+    retr_spare(sv, k_file, k_bytes, 0, k_done, 4096);
     retr(sv, k_file, k_bytes, 4096, k_done, 0);
     read_ok(0, 4096, 4096);
     EXPECT_EQ(kxftpc_read_at(h, 4096, buf.data(), 4096), KXFTPC_E_CONN);
@@ -175,7 +178,7 @@ TEST_F(engine_reads, trickling_transfer_returns_what_it_has_after_the_io_timeout
     trickle.read = trickle_data;
     kxftpc_set_transport(&trickle);
     open_file();
-    retr(sv, k_file, k_bytes, 0);
+    retr_spare(sv, k_file, k_bytes, 0);
     kxftpc_set_limits(-1, 300, -1, -1);
     auto t0 = std::chrono::steady_clock::now();
     int32_t n = kxftpc_read_at(h, 0, buf.data(), 4096);
@@ -207,11 +210,11 @@ TEST_F(engine_reads, drops_without_bytes_are_retried_with_back_off)
         script::g_server = &one;
         kxftpc_use_sockets();
         kxftpc_set_transport(&script::k_script);
-        one.add(k_login).add("C: SIZE /media/f.bin\nS: 213 1048576");
+        one.add(k_login).add("C: SIZE /media/f.bin\nS: 213 1048576").add(k_spare);
         ASSERT_EQ(kxftpc_connect("ftp.example.net", 21, nullptr, nullptr, 0), KXFTPC_OK);
         int32_t fh = kxftpc_open(k_file);
         for (int attempt = 0; attempt <= c.retries; attempt++) {
-            retr(one, k_file, k_bytes, 0, "D! error", 0);
+            retr_on(one, attempt == 0, k_file, k_bytes, 0, "D! error", 0);
             one.add(k_abor);
         }
         ASSERT_EQ(kxftpc_set_limits(-1, -1, c.retries, c.backoff_ms), KXFTPC_OK);
@@ -232,7 +235,7 @@ TEST_F(engine_reads, drop_after_some_bytes_returns_them_and_the_next_read_resume
 {
     open_file();
     kxftpc_set_limits(-1, -1, 0, -1);
-    retr(sv, k_file, k_bytes, 0, "D! error", 1000);
+    retr_spare(sv, k_file, k_bytes, 0, "D! error", 1000);
     sv.add(k_abor);
     retr(sv, k_file, k_bytes, 1000);
     read_ok(0, 4096, 1000);
@@ -244,7 +247,7 @@ TEST_F(engine_reads, control_connection_drop_is_retried_with_a_new_login)
 {
     open_file();
     /* The server goes away in the middle: the abort finds the control connection closed. */
-    retr(sv, k_file, k_bytes, 0, "D! error\n! hangup\n! reconnect", 1000);
+    retr_spare(sv, k_file, k_bytes, 0, "D! error\n! hangup\n! reconnect", 1000);
     sv.add(k_login);
     retr(sv, k_file, k_bytes, 1000);
     read_ok(0, 4096, 4096);
@@ -256,7 +259,7 @@ TEST_F(engine_reads, closing_the_handle_during_a_back_off_pause_ends_the_read)
     open_file();
     kxftpc_set_limits(-1, -1, 3, 400);
     for (int attempt = 0; attempt < 2; attempt++) {
-        retr(sv, k_file, k_bytes, 0, "D! error", 0);
+        retr_on(sv, attempt == 0, k_file, k_bytes, 0, "D! error", 0);
         sv.add(k_abor);
     }
     size_reply(sv, "/media/other.bin", 5);
@@ -282,11 +285,16 @@ TEST_F(engine_reads, closing_the_handle_during_a_back_off_pause_ends_the_read)
 TEST_F(engine_reads, server_that_cannot_resume_is_not_retried)
 {
     open_file();
+    /* FEAT offered REST STREAM, so RETR went with REST; the transfer from the start it began is
+     * broken off. */
     sv.add(R"(
-        C: EPSV
-        S: 229 Entering Extended Passive Mode (|||40001|)
         C: REST 100
         S: 502 REST not implemented.
+        C: RETR /media/f.bin
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
     )");
     EXPECT_EQ(kxftpc_read_at(h, 100, buf.data(), 10), KXFTPC_E_UNSUPPORTED);
     EXPECT_STREQ(kxftpc_last_error(),
@@ -335,6 +343,8 @@ TEST_F(engine, open_refusals)
     connect(R"(
         C: SIZE /missing.bin
         S: 550 Could not get file size.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||40000|)
     )");
     EXPECT_EQ(kxftpc_open("/a/../b"), KXFTPC_E_ARG);
     EXPECT_STREQ(kxftpc_last_error(), "bad path (NULL, \"..\", or longer than 4096 bytes)");
@@ -351,7 +361,7 @@ TEST_F(engine, sixty_fifth_open_is_refused_before_any_exchange)
 {
     std::string script;
     for (int i = 0; i < KXFTPC_HANDLES; i++)
-        script += "C: SIZE /f" + std::to_string(i) + "\nS: 213 " + std::to_string(i) + "\n";
+        script += "C: SIZE /f" + std::to_string(i) + "\nS: 213 " + std::to_string(i) + "\n" + k_spare + "\n";
     connect(script.c_str());
     for (int i = 0; i < KXFTPC_HANDLES; i++)
         ASSERT_EQ(kxftpc_open(("/f" + std::to_string(i)).c_str()), i + 1) << kxftpc_last_error();
@@ -380,7 +390,7 @@ TEST_F(engine_reads, handles_of_a_released_session_are_detached)
         server one;
         script::g_server = &one;
         kxftpc_set_transport(&script::k_script);
-        one.add(k_login).add("C: SIZE /media/f.bin\nS: 213 1048576\nC: QUIT\nS: 221 Goodbye.");
+        one.add(k_login).add("C: SIZE /media/f.bin\nS: 213 1048576").add(k_spare).add("C: QUIT\nS: 221 Goodbye.");
         ASSERT_EQ(kxftpc_connect("ftp.example.net", 21, nullptr, nullptr, 0), KXFTPC_OK);
         int32_t fh = kxftpc_open(k_file);
         release();
@@ -428,10 +438,12 @@ TEST_F(engine, connect_fills_in_credentials)
         S: 220 ProFTPD Server
         C: USER anonymous
         S: 331 Anonymous login ok, send your complete email address as your password
-        C: PASS guestuser@
-        S: 230 Anonymous access granted
         C: FEAT
         S: 211 End
+        C: TYPE I
+        S: 200 Type set to I
+        C: PASS guestuser@
+        S: 230 Anonymous access granted
         C: TYPE I
         S: 200 Type set to I
         C: SYST
@@ -461,10 +473,16 @@ TEST_F(engine, failed_connect_masks_the_password_and_keeps_the_current_session)
         S: 220 ready
         C: USER bob
         S: 331 Password required for bob
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
         C: PASS s3cret-pw
         S: 530 Login incorrect: s3cret-pw
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
     )");
-    connect("C: SIZE /x\nS: 213 3");
+    connect((std::string("C: SIZE /x\nS: 213 3\n") + k_spare).c_str());
     EXPECT_EQ(kxftpc_connect("other.example.net", 21, "bob", "s3cret-pw", 0), KXFTPC_E_AUTH);
     EXPECT_STREQ(kxftpc_last_error(), "PASS: 530 Login incorrect: ***");
     EXPECT_EQ(kxftpc_open("/x"), 1) << "the earlier session stays current";
@@ -523,6 +541,8 @@ TEST_F(engine, size_213_without_a_number_comes_from_the_listing)
     connect(R"(
         C: SIZE /media/empty.flac
         S: 213 File status
+        C: EPSV
+        S: 229 EPSV OK (|||40000|)
         C: CWD /media
         S: 250 CWD successful. "/media" is current directory
         C: EPSV
@@ -549,6 +569,7 @@ TEST_F(engine, listing_out_of_step_heals_on_a_fresh_login)
         S: 250 Directory successfully changed.
         S: 226 Transfer complete.
         C: EPSV
+        C: LIST
         ! reconnect
     )");
     sv.add(k_login).add(k_listing);
@@ -632,7 +653,7 @@ TEST_F(engine, size_falls_back_to_the_parent_listing)
         script::g_server = &one;
         kxftpc_set_transport(&script::k_script);
         one.add(k_login);
-        std::string size = std::string("C: SIZE ") + c.path + "\nS: 500 Unknown command.";
+        std::string size = std::string("C: SIZE ") + c.path + "\nS: 500 Unknown command.\n" + k_spare;
         one.add(size.c_str()).add(k_listing);
         ASSERT_EQ(kxftpc_connect("ftp.example.net", 21, nullptr, nullptr, 0), KXFTPC_OK);
         int32_t fh = kxftpc_open(c.path);
@@ -653,9 +674,9 @@ TEST_F(engine, size_falls_back_to_the_parent_listing)
 
 std::string login_as(const char *user, const char *password)
 {
-    return std::string("S: 220 ready\nC: USER ") + user + "\nS: 331 Password required\nC: PASS " +
-           password + "\nS: 230 Logged in\nC: FEAT\nS: 211 End\n" +
-           "C: TYPE I\nS: 200 ok\n";
+    return std::string("S: 220 ready\nC: USER ") + user +
+           "\nS: 331 Password required\nC: FEAT\nS: 211 End\nC: TYPE I\nS: 530 Log in first\n" +
+           "C: PASS " + password + "\nS: 230 Logged in\nC: TYPE I\nS: 200 ok\n";
 }
 
 TEST_F(engine, pool_identity_is_host_in_any_case_user_and_exact_password)
@@ -687,12 +708,16 @@ TEST_F(engine, ninth_login_evicts_the_least_recently_used_only_when_it_succeeds)
         if (i < 8) hosts[i]->add(k_login);
     }
     script::g_servers = hosts;
-    hosts[0]->add("C: SIZE /x\nS: 213 3\nC: QUIT\nS: 221 Goodbye.");
+    hosts[0]->add("C: SIZE /x\nS: 213 3").add(k_spare).add("C: QUIT\nS: 221 Goodbye.");
     hosts[7]->add("C: SYST\nS: 215 UNIX Type: L8");
     hosts[8]->add(R"(
         S: 220 ready
         C: USER anonymous
         S: 530 This FTP server is anonymous-free.
+        C: FEAT
+        S: 530 Please login with USER and PASS.
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
         ! reconnect
     )").add(k_login);
 
@@ -703,7 +728,7 @@ TEST_F(engine, ninth_login_evicts_the_least_recently_used_only_when_it_succeeds)
         ASSERT_EQ(kxftpc_connect(hosts[i]->host.c_str(), 21, nullptr, nullptr, 0), KXFTPC_OK);
     /* h0 is the least recently used. A failed ninth login changes nothing. */
     EXPECT_EQ(kxftpc_connect("h8", 21, nullptr, nullptr, 0), KXFTPC_E_AUTH);
-    EXPECT_EQ(hosts[0]->sent.back(), "SIZE /x");
+    EXPECT_EQ(hosts[0]->sent.back(), "EPSV") << "the SIZE and the EPSV it takes along, no QUIT";
     EXPECT_EQ(kxftpc_size(fh), 3);
     EXPECT_NE(std::string(kxftpc_session_json()).find("\"host\":\"h7\""), std::string::npos);
 

@@ -304,9 +304,12 @@ TEST_F(FakeEndToEnd, SeeksBackwardsAndFarForwardsInEveryAbortStyle)
             EXPECT_EQ(read_at(h, off, 65536), expect("/v/movie.mkv", off, 65536))
                 << "offset " << off << ": " << kxftpc_last_error();
         kxftpc_close(h);
-        // The control connection is still in step afterwards: no abort needed a new login.
+        // The control connection is still in step afterwards. A server that throws away what
+        // came behind an ABOR (pure-ftpd) or answers ABOR after the next command (ftp-srv) costs
+        // one new login, then gets ABOR alone.
         EXPECT_EQ(kxftpc_list("/v"), 1) << kxftpc_last_error();
-        EXPECT_EQ(kxftpc_fake_calls("USER"), 1);
+        bool alone = strcmp(style, "pureftpd") == 0 || strcmp(style, "ftpsrv") == 0;
+        EXPECT_EQ(kxftpc_fake_calls("USER"), alone ? 2 : 1);
         kxftpc_disconnect();
     }
 }

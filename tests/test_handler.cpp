@@ -159,9 +159,10 @@ TEST_F(handler_ops, folder_rule)
 std::string login_script(const char *user, const char *password)
 {
     if (!strcmp(user, "anonymous")) return k_login;
-    return std::string("S: 220 ready\nC: USER ") + user + "\nS: 331 Password required\nC: PASS " +
-           password + "\nS: 230 Logged in\nC: FEAT\nS: 211 End\n" +
-           "C: TYPE I\nS: 200 ok\n";
+    return std::string("S: 220 ready\nC: USER ") + user +
+           "\nS: 331 Password required\nC: FEAT\nS: 211-Features:\nS:  EPSV\nS: 211 End\n" +
+           "C: TYPE I\nS: 530 Log in first\n" +
+           "C: PASS " + password + "\nS: 230 Logged in\nC: TYPE I\nS: 200 ok\n";
 }
 
 TEST_F(handler_ops, stream_url_encodes_user_host_and_path)
@@ -193,7 +194,8 @@ TEST_F(handler_ops, stream_url_encodes_user_host_and_path)
         kxftpc_use_sockets();
         kxftpc_set_transport(&script::k_script);
         one.add(login_script(c.user, "pw").c_str());
-        std::string size = std::string("C: SIZE ") + c.raw_path + "\nS: 213 4242";
+        std::string size = std::string("C: SIZE ") + c.raw_path +
+                           "\nS: 213 4242\nC: EPSV\nS: 229 Entering Extended Passive Mode (|||40000|)";
         one.add(size.c_str());
         ASSERT_EQ(kxftpc_stream_url(c.settings, c.entry, out, sizeof out), KXFTPC_OK)
             << kxftpc_last_error();
@@ -236,8 +238,14 @@ TEST_F(handler_ops, failures_reach_the_host_with_the_password_masked)
         S: 220 ready
         C: USER bob
         S: 331 Password required
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
         C: PASS pw-secret
         S: 530 Login incorrect for bob with pw-secret
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
     )");
     const char settings[] =
         R"({"HostName":"ftp.example.net","UserName":"bob","Password":"pw-secret"})";

@@ -48,6 +48,41 @@ const login_case k_logins[] = {
         C: TYPE I
         S: 200 TYPE is now 8-bit binary
     )", KXFTPC_OK, ""},
+    /* inetutils ftpd answers FEAT only after the login: it is asked again behind PASS, and
+     * OPTS UTF8 ON once FEAT has offered it. */
+    {"feat_refused_before_login_is_asked_after", R"(
+        S: 220 localhost FTP server ready.
+        C: USER anonymous
+        S: 331 Password required for anonymous.
+        C: FEAT
+        S: 530 Please login with USER and PASS.
+        C: TYPE I
+        S: 200 Type set to I.
+        C: PASS guest@example.net
+        S: 230 User anonymous logged in.
+        C: FEAT
+        S: 211-Extensions supported:
+        S:  EPSV
+        S:  UTF8
+        S: 211 End.
+        C: TYPE I
+        S: 200 Type set to I.
+        C: OPTS UTF8 ON
+        S: 200 UTF8 mode on.
+    )", KXFTPC_OK, ""},
+    {"type_refused_before_login_and_after", R"(
+        S: 220 ready
+        C: USER anonymous
+        S: 331 Username okay, awaiting password
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 530 Command requires authentication: TYPE
+        C: PASS guest@example.net
+        S: 230 User logged in, proceed
+        C: TYPE I
+        S: 504 Command not implemented for that parameter.
+    )", KXFTPC_E_FAIL, "TYPE I: 504 Command not implemented for that parameter."},
     {"greeting_120_then_220", R"(
         S: 120 Service ready in 2 minutes.
         S: 220 (vsFTPd 3.0.3)
@@ -70,41 +105,75 @@ const login_case k_logins[] = {
         S: 220 ProFTPD Server (test) [127.0.0.1]
         C: USER anonymous
         S: 331 Anonymous login ok, send your complete email address as your password
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 200 Type set to I
         C: PASS guest@example.net
         S: 530 Login incorrect.
+        C: TYPE I
+        S: 530 Please login with USER and PASS
     )", KXFTPC_E_AUTH, "PASS: 530 Login incorrect."},
     {"pass_500", R"(
         S: 220 ProFTPD Server (test) [127.0.0.1]
         C: USER anonymous
         S: 331 Password required
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 200 Type set to I
         C: PASS guest@example.net
         S: 500 PASS not understood
+        C: TYPE I
+        S: 530 Please login with USER and PASS
     )", KXFTPC_E_AUTH, "PASS: 500 PASS not understood"},
     {"pass_421", R"(
         S: 220 ProFTPD Server (test) [127.0.0.1]
         C: USER anonymous
         S: 331 Password required
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 200 Type set to I
         C: PASS guest@example.net
         S: 421 Service not available, closing control connection
+        C: TYPE I
+        S: 530 Please login with USER and PASS
     )", KXFTPC_E_CONN, "PASS: 421 Service not available, closing control connection"},
     {"pass_332_account", R"(
         S: 220 ProFTPD Server (test) [127.0.0.1]
         C: USER anonymous
         S: 331 Password required
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 200 Type set to I
         C: PASS guest@example.net
         S: 332 Need account for login.
+        C: TYPE I
+        S: 530 Please login with USER and PASS
     )", KXFTPC_E_AUTH, "PASS: 332 Need account for login."},
     {"user_refused", R"(
         S: 220 (vsFTPd 3.0.3)
         C: USER anonymous
         S: 530 This FTP server is anonymous only.
+        C: FEAT
+        S: 530 Please login with USER and PASS.
+        C: TYPE I
+        S: 530 Please login with USER and PASS.
     )", KXFTPC_E_AUTH, "USER: 530 This FTP server is anonymous only."},
     {"password_echoed_is_masked", R"(
         S: 220 ProFTPD Server (test) [127.0.0.1]
         C: USER anonymous
         S: 331 Password required
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 200 Type set to I
         C: PASS guest@example.net
         S: 530 Login incorrect for guest@example.net, try guest@example.net again
+        C: TYPE I
+        S: 530 Please login with USER and PASS
     )", KXFTPC_E_AUTH, "PASS: 530 Login incorrect for ***, try *** again"},
     {"type_refused", R"(
         S: 220 (vsFTPd 3.0.3)
@@ -158,7 +227,12 @@ TEST(login_masking, password_with_control_byte_is_masked_as_shown)
         S: 220 ProFTPD Server (test) [127.0.0.1]
         C: USER anonymous
         S: 331 Password required
+        C: FEAT
+        S: 211 End
+        C: TYPE I
+        S: 200 Type set to I
     )").add("C: PASS pa\tss:word").raw("530 Wrong password pa\tss:word, shown as pa ss:word\r\n");
+    sv.add("C: TYPE I\nS: 530 Please login with USER and PASS");
     EXPECT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_E_AUTH);
     EXPECT_STREQ(msg, "PASS: 530 Wrong password ***, shown as ***");
     EXPECT_PLAYED(sv);
@@ -177,8 +251,13 @@ TEST(login_masking, password_echoed_across_the_cut_is_masked)
             S: 220 ProFTPD Server (test) [127.0.0.1]
             C: USER anonymous
             S: 331 Password required
+            C: FEAT
+            S: 211 End
+            C: TYPE I
+            S: 200 Type set to I
             C: PASS guest@example.net
         )").raw("530 " + std::string(filler, 'x') + " guest@example.net\r\n");
+        sv.add("C: TYPE I\nS: 530 Please login with USER and PASS");
         EXPECT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_E_AUTH);
         EXPECT_EQ(strstr(msg, " g"), nullptr) << filler << ": " << msg;
     }

@@ -18,12 +18,14 @@ const char k_session[] = R"(
     S: 220 ProFTPD Server (test) [127.0.0.1]
     C: USER anonymous
     S: 331 Password required
+    C: FEAT
+    S: 211 End
+    C: TYPE I
+    S: 200 Type set to I
     C: PASS guest@example.net
     S: 230-Welcome, guest@example.net
     S: 230-Mail guest@example.net if anything goes wrong
     S: 230 Logged in
-    C: FEAT
-    S: 211 End
     C: TYPE I
     S: 200 Type set to I
     C: EPSV
@@ -89,12 +91,13 @@ TEST(trace, shows_commands_replies_data_and_aborts_but_never_the_password)
     const char *expected[] = {
         "kxftpc < 220 ProFTPD Server (test) [127.0.0.1]\n",
         "kxftpc > USER anonymous\n",
+        "kxftpc > FEAT\n",
+        "kxftpc > TYPE I\n",
         "kxftpc > PASS ***\n",
+        "kxftpc > TYPE I\n",
         "kxftpc < 230-Welcome, ***\n",
         "kxftpc < 230-Mail *** if anything goes wrong\n",
         "kxftpc < 230 Logged in\n",
-        "kxftpc > FEAT\n",
-        "kxftpc > TYPE I\n",
         "kxftpc = data connection to 203.0.113.7:30427 (EPSV)\n",
         "kxftpc > ABOR (data socket closed first)\n",
         "kxftpc < 426 Transfer aborted. Data connection closed\n",

@@ -13,6 +13,7 @@
 #include "script_server.h"
 
 using script::fixture;
+using script::k_plain_login;
 using script::k_proftpd_login;
 using script::k_vsftpd_login;
 using script::server;
@@ -127,7 +128,7 @@ TEST_P(passive, script)
 {
     const pasv_case &c = GetParam();
     sv.peer = c.peer;
-    logged_in(k_vsftpd_login, c.script);
+    logged_in(k_plain_login, c.script);
     EXPECT_EQ(kxftpc_start_retr(&ss.s, "/media/old.avi", 0, 1, msg, sizeof msg), c.rc) << msg;
     EXPECT_STREQ(msg, c.rc ? c.msg : msg);
     EXPECT_EQ(joined(sv.dials, 1), c.dials);
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(scripts, passive, ::testing::ValuesIn(k_pasv),
 
 TEST_F(fixture, epsv_refused_once_is_not_asked_again)
 {
-    logged_in(k_vsftpd_login, R"(
+    logged_in(k_plain_login, R"(
         C: EPSV
         S: 500 Unknown command.
         C: PASV
@@ -151,8 +152,6 @@ TEST_F(fixture, epsv_refused_once_is_not_asked_again)
         S: 150 Here comes the file.
         C: ABOR
         S: 225 No transfer to abort.
-        C: PWD
-        S: 257 "/" is the current directory
         C: PASV
         S: 227 Entering Passive Mode (192,0,2,10,4,2).
         C: RETR /b
@@ -179,8 +178,6 @@ TEST(passive_without_peer_address, uses_the_host_name)
         S: 150 Here comes the file.
         C: ABOR
         S: 225 No transfer to abort.
-        C: PWD
-        S: 257 "/" is the current directory
         C: EPSV
         S: 500 Unknown command.
         C: RETR /b
@@ -382,6 +379,10 @@ const list_case k_lists[] = {
         S: 229 Entering Extended Passive Mode (|||30427|)
         C: MLSD
         S: 550 /media: Permission denied
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        C: MLSD
+        S: 550 /media: Permission denied
     )", KXFTPC_E_NOT_FOUND, "MLSD: 550 /media: Permission denied", ""},
     {"list_226_without_150", k_vsftpd_login, R"(
         C: CWD /media
@@ -396,6 +397,11 @@ const list_case k_lists[] = {
         S: 550 Failed to change directory.
         C: EPSV
         S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
     )", KXFTPC_E_NOT_FOUND, "CWD: 550 Failed to change directory.", ""},
     {"final_451_after_data", k_vsftpd_login, R"(
         C: CWD /media
@@ -655,7 +661,7 @@ class sizes : public fixture, public ::testing::WithParamInterface<size_case> {}
 TEST_P(sizes, reply)
 {
     const size_case &c = GetParam();
-    logged_in(k_vsftpd_login, "C: SIZE /media/old.avi");
+    logged_in(k_plain_login, "C: SIZE /media/old.avi");
     sv.add(("S: " + std::string(c.reply)).c_str());
     int64_t size = 7;
     EXPECT_EQ(kxftpc_do_size(&ss.s, "/media/old.avi", &size, msg, sizeof msg), c.rc);
@@ -796,7 +802,7 @@ class retr : public fixture, public ::testing::WithParamInterface<retr_case> {};
 TEST_P(retr, script)
 {
     const retr_case &c = GetParam();
-    logged_in(k_vsftpd_login, c.script);
+    logged_in(k_plain_login, c.script);
     int rc = kxftpc_start_retr(&ss.s, "/media/old.avi", c.offset, 3, msg, sizeof msg);
     std::string got;
     if (rc == KXFTPC_OK) {
@@ -1028,7 +1034,8 @@ TEST_F(fixture, abort_without_transfer_sends_nothing)
     EXPECT_EQ(sv.sent.size(), before);
 }
 
-/* Whatever a session does next, a running transfer is aborted first. */
+/* Whatever a session does next, a running transfer is aborted first: ABOR goes in front of the
+ * next command, in the same write, and servers answer it before that command. */
 TEST_F(fixture, next_command_aborts_running_transfer)
 {
     logged_in(k_vsftpd_login, R"(
@@ -1047,8 +1054,6 @@ TEST_F(fixture, next_command_aborts_running_transfer)
         S: 150 Here comes the file.
         C: ABOR
         S: 225 No transfer to abort.
-        C: PWD
-        S: 257 "/" is the current directory
         C: CWD /
         S: 250 Directory successfully changed.
         C: EPSV
@@ -1084,6 +1089,7 @@ const step_case k_steps[] = {
         S: 250 Directory successfully changed.
         S: 226 Transfer complete.
         C: EPSV
+        C: LIST
     )", "EPSV: the server's replies were out of order (\"226 Transfer complete.\" cannot answer "
         "it)"},
     {"reply_for_a_command_never_sent", 'L', R"(
@@ -1091,21 +1097,25 @@ const step_case k_steps[] = {
         S: 250 Directory successfully changed.
         C: EPSV
         S: 250 Directory successfully changed.
+        C: LIST
     )", "EPSV: the server's replies were out of order (\"250 Directory successfully changed.\" "
         "cannot answer it)"},
     {"225_to_cwd", 'L', R"(
         C: CWD /media
         S: 225 ABOR command successful
         C: EPSV
+        C: LIST
     )", "CWD: the server's replies were out of order (\"225 ABOR command successful\" cannot "
         "answer it)"},
     {"229_to_size", 'S', R"(
         C: SIZE /a
+        C: EPSV
         S: 229 Entering Extended Passive Mode (|||30427|)
     )", "SIZE: the server's replies were out of order (\"229 Entering Extended Passive Mode "
         "(|||30427|)\" cannot answer it)"},
     {"preliminary_to_size", 'S', R"(
         C: SIZE /a
+        C: EPSV
         S: 150 Here comes the file.
     )", "SIZE: the server's replies were out of order (\"150 Here comes the file.\" cannot "
         "answer it)"},
@@ -1151,7 +1161,7 @@ TEST_P(out_of_step, fails_and_the_next_login_works)
 {
     const step_case &c = GetParam();
     logged_in(k_vsftpd_login, c.script);
-    sv.add("! reconnect").add(k_vsftpd_login).add("C: SIZE /b\nS: 213 42");
+    sv.add("! reconnect").add(k_vsftpd_login);
     int rc;
     if (c.op == 'L') {
         kxftpc_entries e = {};
@@ -1170,6 +1180,9 @@ TEST_P(out_of_step, fails_and_the_next_login_works)
     EXPECT_EQ(ss.s.connected, 0);
     EXPECT_EQ(ss.s.ctrl.handle, nullptr);
     EXPECT_EQ(ss.s.xfer.conn.handle, nullptr);
+    /* A session that still batches takes an EPSV along with SIZE. */
+    sv.add("C: SIZE /b\nS: 213 42");
+    if (!ss.s.careful) sv.add("C: EPSV\nS: 229 Entering Extended Passive Mode (|||30430|)");
     ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
     int64_t size = -1;
     EXPECT_EQ(kxftpc_do_size(&ss.s, "/b", &size, msg, sizeof msg), KXFTPC_OK) << msg;
@@ -1273,28 +1286,36 @@ const trip_case k_trips[] = {
         S: 229 Entering Extended Passive Mode (|||30428|)
         S: 150 Opening BINARY mode data connection.
     )", KXFTPC_OK, ""},
-    {"first_rest_waits_for_350_before_retr_then_all_travel_together", "R /f 10 R /f 20", R"(
+    /* FEAT offered REST STREAM: RETR rides with the first REST; a seek sends ABOR, EPSV, REST
+     * and RETR in one write. */
+    {"restarts_and_the_abort_before_them_travel_together", "R /f 10 R /f 20", R"(
         C: EPSV
         C: REST 10
+        C: RETR /f
         S: 229 Entering Extended Passive Mode (|||30428|)
         S: 350 Restart position accepted (10).
-        C: RETR /f
         S: 150 Opening BINARY mode data connection.
         C: ABOR
-        S: 426 Failure writing network stream.
-        S: 226 Abort successful
         C: EPSV
         C: REST 20
         C: RETR /f
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
         S: 229 Entering Extended Passive Mode (|||30429|)
         S: 350 Restart position accepted (20).
         S: 150 Opening BINARY mode data connection.
     )", KXFTPC_OK, ""},
-    {"rest_refused_never_sends_retr", "R /f 10", R"(
+    /* FEAT offered REST STREAM, so RETR rode with REST: the transfer from the start is broken off. */
+    {"rest_offered_then_refused_breaks_off_the_retr_behind_it", "R /f 10", R"(
         C: EPSV
         C: REST 10
+        C: RETR /f
         S: 229 Entering Extended Passive Mode (|||30428|)
         S: 502 REST not implemented.
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
     )", KXFTPC_E_UNSUPPORTED,
      "REST: 502 REST not implemented. (the server cannot resume: no ranged reads)"},
     {"epsv_refused_in_a_batch_falls_back_to_pasv", "R /f 0", R"(
@@ -1347,11 +1368,40 @@ const trip_case k_trips[] = {
     )", KXFTPC_E_CONN,
      "RETR: the server's replies were out of order (\"350 Restart position accepted (0).\" "
      "cannot answer it)"},
+    /* Each SIZE takes an EPSV along: the read that follows finds its data connection open. */
+    {"read_after_a_size_uses_the_data_connection_it_opened", "S /f R /f 0", R"(
+        C: SIZE /f
+        C: EPSV
+        S: 213 100
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        C: RETR /f
+        S: 150 Opening BINARY mode data connection.
+    )", KXFTPC_OK, ""},
+    /* ProFTPD over TLS answers ABOR before the broken-off transfer's 426. */
+    {"late_426_of_an_abort_ahead_is_passed_over", "R /f 0 R /f 100", R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        C: EPSV
+        C: REST 100
+        C: RETR /f
+        S: 226 Abort successful
+        S: 426 Transfer aborted. Data connection closed
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        S: 350 Restarting at 100.
+        S: 150 Opening BINARY mode data connection.
+    )", KXFTPC_OK, ""},
     {"size_just_asked_is_not_asked_again", "S /f S /f S /f", R"(
         C: SIZE /f
+        C: EPSV
         S: 213 100
+        S: 229 Entering Extended Passive Mode (|||30428|)
         C: SIZE /f
+        C: EPSV
         S: 213 100
+        S: 229 Entering Extended Passive Mode (|||30429|)
     )", KXFTPC_OK, ""},
 };
 
@@ -1454,6 +1504,77 @@ TEST_F(fixture, probes_answered_out_of_order_go_careful)
     EXPECT_EQ(kxftpc_do_list(&ss.s, "/m", &e, msg, sizeof msg), KXFTPC_E_CONN);
     EXPECT_STREQ(msg, "CWD: the server's replies were out of order (\"213 5\" cannot answer it)");
     EXPECT_EQ(ss.s.careful, 1);
+    EXPECT_PLAYED(sv);
+}
+
+/* A server that throws away what came behind an ABOR in the same write (pure-ftpd when the ABOR
+ * meets its transfer loop): the commands get no answer within a second, the session is given
+ * up, and from then on, across logins, ABOR travels alone. */
+TEST_F(fixture, commands_dropped_behind_an_abor_make_it_travel_alone)
+{
+    logged_in(k_vsftpd_login, R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        C: SIZE /g
+        S: 426 ABORT
+        S: 226-Transfer aborted
+        S: 226 0.302 seconds (measured here), 13.25 Mbytes per second
+        ! reconnect
+    )");
+    sv.add(k_vsftpd_login).add(R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        S: 426 ABORT
+        S: 226-Transfer aborted
+        S: 226 0.302 seconds (measured here), 13.25 Mbytes per second
+        C: SIZE /g
+        C: EPSV
+        S: 213 5
+        S: 229 Entering Extended Passive Mode (|||30430|)
+    )");
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/f", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    int64_t size = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kxftpc_do_size(&ss.s, "/g", &size, msg, sizeof msg), KXFTPC_E_CONN);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_STREQ(msg, "ABOR: no answer within 1000 ms to the commands sent behind it (ABOR "
+                      "travels alone from now on)");
+    EXPECT_EQ(ss.s.connected, 0);
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/f", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(kxftpc_do_size(&ss.s, "/g", &size, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(size, 5);
+    EXPECT_EQ(ss.s.careful, 0) << "only ABOR lost its shortcut";
+    EXPECT_PLAYED(sv);
+}
+
+/* The link probes go out before the listing's final reply is read; a listing that then ends
+ * badly fails, and the probes' replies behind it leave the session to a new login. */
+TEST_F(fixture, probes_sent_before_a_listing_that_ends_badly)
+{
+    logged_in(k_vsftpd_login, R"(
+        C: CWD /media
+        C: EPSV
+        C: LIST
+        S: 250 Directory successfully changed.
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               5 Dec 12 16:10 linkdir -> music
+        S: 451 Failure reading directory.
+        C: CWD /media/linkdir
+        C: SIZE /media/linkdir
+    )");
+    kxftpc_entries e = {};
+    EXPECT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_E_CONN);
+    EXPECT_STREQ(msg, "LIST: 451 Failure reading directory.");
+    EXPECT_EQ(e.count, 0u);
+    EXPECT_EQ(ss.s.connected, 0);
     EXPECT_PLAYED(sv);
 }
 
