@@ -19,6 +19,14 @@
 //     --queue BYTES       bytes held in flight per direction before the sender is held back
 //                         (default 4 MiB); also the proxy's socket buffers, so a server cannot
 //                         push far ahead of what the client takes
+//     --mss BYTES         the segment size of both sides' connections (a real path's 1448, say):
+//                         loopback's 64 KiB segments otherwise start the server's send buffer at
+//                         megabytes, and hold back a window update until a reader has taken 64
+//                         KiB (a delayed ACK's wait, tens of ms, that no real path has)
+//
+//     --count             print "delay_proxy: carried UP DOWN" on standard output as each
+//                         connection ends: the bytes it delivered each way (what crossed the
+//                         path; a server's own send buffer can hold megabytes more)
 //
 // Prints "delay_proxy: ready" on standard output once every port listens, then runs until it is
 // killed. A listen that fails exits 2 with the reason (another proxy on the same front address:
@@ -62,6 +70,8 @@ struct options {
     double rate = 0;                        /* bytes per second; 0: unlimited */
     size_t queue_max = 4 << 20;
     bool queue_given = false;
+    int mss = 0;                            /* 0: the back address's own */
+    bool count = false;
 };
 
 options g_opt;
@@ -188,6 +198,7 @@ int dial(int port)
         int size = (int)g_opt.queue_max;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
+    if (g_opt.mss > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &g_opt.mss, sizeof g_opt.mss);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
@@ -242,6 +253,10 @@ void carry(int client, int back_port, bool is_control)
         if (up.may_read()) take_in(up);
         if (down.may_read()) take_in(down);
     }
+    if (g_opt.count) {   /* one call: lines of connections ending together stay whole */
+        printf("delay_proxy: carried %lld %lld\n", up.passed, down.passed);
+        fflush(stdout);
+    }
     bool reset = !(up.done && down.done);
     for (int fd : {client, server}) {
         if (fd < 0) continue;
@@ -254,6 +269,7 @@ int listen_on(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0), one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (g_opt.mss > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &g_opt.mss, sizeof g_opt.mss);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
@@ -319,6 +335,8 @@ int main(int argc, char **argv)
             g_opt.queue_max = (size_t)std::max(4096LL, atoll(value()));
             g_opt.queue_given = true;
         }
+        else if (a == "--count") g_opt.count = true;
+        else if (a == "--mss") g_opt.mss = std::max(536, atoi(value()));
         else if (a == "--trickle-after") g_opt.trickle_after = atoll(value());
         else if (a == "--trickle-on") {
             std::string w = value();

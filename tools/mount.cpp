@@ -247,6 +247,7 @@ struct open_file {
     std::vector<char> head;
     size_t held;   /* counted in heads for it */
     bool head_tried;
+    int64_t size;         /* at open, -1 when unknown */
     int64_t last, next;   /* where the last read began and ended */
 };
 
@@ -543,6 +544,7 @@ static int op_open(const char *path, struct fuse_file_info *fi)
     f->path = e.path;
     f->head_tried = false;
     f->held = 0;
+    f->size = g_m.h->size(handle);
     f->last = f->next = 0;
     {
         std::lock_guard<std::mutex> g(g_m.files_m);
@@ -578,8 +580,7 @@ static void head_drop(open_file *f)
 static int head_fill(open_file *f, size_t asked)
 {
     f->head_tried = true;
-    int64_t size = g_m.h->size(f->handle);
-    size_t want = size >= 0 && (uint64_t)size < k_head ? (size_t)size : k_head;
+    size_t want = f->size >= 0 && (uint64_t)f->size < k_head ? (size_t)f->size : k_head;
     if (want <= asked) return 0;   /* the kernel keeps what it asked for */
     if (g_m.heads.fetch_add(want) + want > k_heads_max) {
         g_m.heads -= want;
@@ -597,6 +598,13 @@ static int op_read(const char *, char *buf, size_t size, off_t off, struct fuse_
 {
     open_file *f = (open_file *)fi->fh;
     std::lock_guard<std::mutex> g(f->m);
+    /* The kernel asks in whole pages. A read that goes on past the end of the file waits for
+     * the transfer's final reply on the control connection; one that stops at the end returns
+     * as soon as its bytes are in. */
+    if (f->size >= 0) {
+        if (off >= f->size) return 0;
+        size = (size_t)std::min<int64_t>((int64_t)size, f->size - off);
+    }
     if (off == 0 && !f->head_tried)
         if (int rc = head_fill(f, size)) return rc;
     size_t got = 0;
