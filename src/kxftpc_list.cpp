@@ -523,16 +523,19 @@ static bool size_before(const token &t, int64_t *size)
     return size_col(t.p + k, t.n - k, size);
 }
 
+/* Most tokens before the date are link counts, owners and groups: a number that is no day, no
+ * CJK month and no numeric date starts no date. */
+static bool no_date_start(const token &a)
+{
+    return dig(a.p[0]) && a.n > 3 && (unsigned char)a.p[a.n - 1] < 0x80 && (a.n < 9 || a.n > 11);
+}
+
 /* Tries the tokens from j on as a date after a size column; on success stores the time, the
  * size and the offset where the date ends. The caller guarantees j + 1 < count. */
 static bool unix_date(const token *t, int j, int count, const char *line, size_t len,
                       int64_t now, int64_t *mtime, int64_t *size, size_t *end)
 {
-    /* Most tokens before the date are link counts, owners and groups: a number that is no
-     * day, no CJK month and no numeric date is refused at once. */
-    const token &a = t[j];
-    if (dig(a.p[0]) && a.n > 3 && (unsigned char)a.p[a.n - 1] < 0x80 && (a.n < 9 || a.n > 11))
-        return false;
+    if (no_date_start(t[j])) return false;
     date_read d;
     if (!word_date(t, j, count, line + len, now, &d) && !numeric_date(t, j, count, line + len, &d))
         return false;
@@ -564,24 +567,78 @@ static bool perms_ok(const token &p)
     return all_digits(p.p + i, p.n - i);
 }
 
+/* The shape almost every server writes (ls -l, vsftpd, ProFTPD, Pure-FTPd): a ten-letter mode
+ * with perhaps an ACL mark, link count, owner, group, a plain size, an English month, a day and
+ * a time or year, one blank apiece or more. Read in one walk; the result is the one the general
+ * search below would reach, and anything this walk is unsure of goes to that search. Fills
+ * t[0] (the mode), the time, the size and the offset where the date ends. */
+static bool common_line(const char *s, size_t len, int64_t now, token *t, int64_t *mtime,
+                        int64_t *size, size_t *end)
+{
+    const char *p = s, *e = s + len;
+    token c[8];
+    for (int k = 0; k < 8; k++) {
+        while (p < e && is((unsigned char)*p, C_BLANK)) p++;
+        const char *q = p;
+        while (q < e && !is((unsigned char)*q, C_BLANK)) q++;
+        if (q == p) return false;
+        c[k] = {p, (size_t)(q - p)};
+        p = q;
+    }
+    const unsigned char *m = (const unsigned char *)c[0].p;
+    if (c[0].n < 10 || c[0].n > 11 || !is(m[0], C_TYPE)) return false;
+    for (int i = 1; i < 10; i++)
+        if (!is(m[i], C_PERM)) return false;
+    if (c[0].n == 11 && !is(m[10], C_ACL)) return false;
+    if (!all_digits(c[1].p, c[1].n)) return false;
+    const token &sz = c[4], &mon = c[5], &day = c[6], &when = c[7];
+    if (sz.n > 18 || !all_digits(sz.p, sz.n) || mon.n != 3 || day.n > 2 || !dig(day.p[0]) ||
+        !dig(day.p[day.n - 1]))
+        return false;
+    /* No earlier column may start a date: the owner, when the size reads as a year; the owner
+     * or group as a numeric date. The size and the month start none. */
+    int y, mo, d;
+    if (num_date(c[2], &y, &mo, &d) || num_date(c[3], &y, &mo, &d)) return false;
+    if (sz.n == 4 && year_tok(sz) && !no_date_start(c[2])) return false;
+    mo = month_of(mon);
+    d = day.n == 1 ? day.p[0] - '0' : d2(day.p);
+    if (!mo || d < 1 || d > 31) return false;
+    int h, mi;
+    if (when.n == 5 && is_hhmm(when.p, when.n, &h, &mi)) {
+        *mtime = infer_year(mo, d, h, mi, now);
+    } else if (when.n == 4 && (y = year_tok(when))) {
+        *mtime = mk_time(y, mo, d, 0, 0, 0);
+    } else {
+        return false;
+    }
+    int64_t v = 0;
+    for (size_t i = 0; i < sz.n; i++) v = v * 10 + (sz.p[i] - '0');
+    *size = v;
+    *end = (size_t)(when.p + when.n - s);
+    t[0] = c[0];
+    return true;
+}
+
 static int parse_unix(const char *s, size_t len, int64_t now, kxftpc_entry *e)
 {
     if (total_line(s, len)) return SKIP;
     /* Tokens are split only as far as the date search has looked; the outcome is that of
      * splitting all 16 at once. */
     token t[k_max_tokens];
-    size_t pos = 0;
-    int count = tokenize(s, len, &pos, t, 0, 5);
-    if (count < 5 || !perms_ok(t[0])) return REJECT;
-
     int64_t mtime = -1, size = -1;
     size_t end = 0;
-    for (int j = 2;; j++) {
-        if (count < j + 3 && count < k_max_tokens && pos < len)
-            count = tokenize(s, len, &pos, t, count, j + 3 < k_max_tokens ? j + 3 : k_max_tokens);
-        if (j + 1 >= count) return REJECT;
-        if (unix_date(t, j, count, s, len, now, &mtime, &size, &end)) break;
-        if (j + 2 >= count) return REJECT;
+    if (!common_line(s, len, now, t, &mtime, &size, &end)) {
+        size_t pos = 0;
+        int count = tokenize(s, len, &pos, t, 0, 5);
+        if (count < 5 || !perms_ok(t[0])) return REJECT;
+        for (int j = 2;; j++) {
+            if (count < j + 3 && count < k_max_tokens && pos < len)
+                count = tokenize(s, len, &pos, t, count,
+                                 j + 3 < k_max_tokens ? j + 3 : k_max_tokens);
+            if (j + 1 >= count) return REJECT;
+            if (unix_date(t, j, count, s, len, now, &mtime, &size, &end)) break;
+            if (j + 2 >= count) return REJECT;
+        }
     }
     if (end >= len || !is((unsigned char)s[end], C_BLANK)) return REJECT;
     const char *name = s + end + 1;
