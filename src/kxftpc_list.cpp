@@ -572,50 +572,93 @@ static bool perms_ok(const token &p)
  * a time or year, one blank apiece or more. Read in one walk; the result is the one the general
  * search below would reach, and anything this walk is unsure of goes to that search. Fills
  * t[0] (the mode), the time, the size and the offset where the date ends. */
-static bool common_line(const char *s, size_t len, int64_t now, token *t, int64_t *mtime,
+static inline bool blank(char c) { return c == ' ' || c == '\t'; }
+static inline const char *skip_blank(const char *p, const char *e)
+{
+    while (p < e && blank(*p)) p++;
+    return p;
+}
+static inline const char *skip_word(const char *p, const char *e)
+{
+    while (p < e && !blank(*p)) p++;
+    return p;
+}
+
+/* Digits from p up to a blank: their count (0 when something else comes first) and value. */
+static inline size_t digits_to_blank(const char *p, const char *e, int64_t *v)
+{
+    const char *q = p;
+    int64_t x = 0;
+    for (; q < e && dig(*q); q++)
+        if (q - p < 18) x = x * 10 + (*q - '0');   /* longer runs are refused by the caller */
+    if (q == e || !blank(*q)) return 0;
+    *v = x;
+    return (size_t)(q - p);
+}
+
+/* The English month of three letters, either case; 0 for any other word. */
+static inline int english_month(const char *p)
+{
+    const unsigned char *u = (const unsigned char *)p;
+    uint32_t k = (uint32_t)(u[0] | 0x20) << 16 | (uint32_t)(u[1] | 0x20) << 8 | (u[2] | 0x20);
+    for (int i = 0; i < 12; i++)
+        if (k == ((uint32_t)k_months[i][0] << 16 | (uint32_t)k_months[i][1] << 8 |
+                  (uint32_t)k_months[i][2]))
+            return i + 1;
+    return 0;
+}
+
+/* The shape almost every server writes (ls -l, vsftpd, ProFTPD, Pure-FTPd): a ten-letter mode
+ * with perhaps an ACL mark, link count, owner, group, a plain size, a month name, a day and a
+ * time or year, then a blank and the name. Read in one walk; the result is the one the general
+ * search below would reach, and a line this walk is unsure of goes to that search. Stores the
+ * mode's first letter, the time, the size and the offset where the date ends. */
+static bool common_line(const char *s, size_t len, int64_t now, char *type, int64_t *mtime,
                         int64_t *size, size_t *end)
 {
-    const char *p = s, *e = s + len;
-    token c[8];
-    for (int k = 0; k < 8; k++) {
-        while (p < e && is((unsigned char)*p, C_BLANK)) p++;
-        const char *q = p;
-        while (q < e && !is((unsigned char)*q, C_BLANK)) q++;
-        if (q == p) return false;
-        c[k] = {p, (size_t)(q - p)};
-        p = q;
-    }
-    const unsigned char *m = (const unsigned char *)c[0].p;
-    if (c[0].n < 10 || c[0].n > 11 || !is(m[0], C_TYPE)) return false;
+    const char *e = s + len, *p = s, *q;
+    const unsigned char *m = (const unsigned char *)s;
+    if (len < 30 || !is(m[0], C_TYPE)) return false;
     for (int i = 1; i < 10; i++)
         if (!is(m[i], C_PERM)) return false;
-    if (c[0].n == 11 && !is(m[10], C_ACL)) return false;
-    if (!all_digits(c[1].p, c[1].n)) return false;
-    const token &sz = c[4], &mon = c[5], &day = c[6], &when = c[7];
-    if (sz.n > 18 || !all_digits(sz.p, sz.n) || mon.n != 3 || day.n > 2 || !dig(day.p[0]) ||
-        !dig(day.p[day.n - 1]))
-        return false;
-    /* No earlier column may start a date: the owner, when the size reads as a year; the owner
-     * or group as a numeric date. The size and the month start none. */
-    int y, mo, d;
-    if (num_date(c[2], &y, &mo, &d) || num_date(c[3], &y, &mo, &d)) return false;
-    if (sz.n == 4 && year_tok(sz) && !no_date_start(c[2])) return false;
-    mo = month_of(mon);
-    d = day.n == 1 ? day.p[0] - '0' : d2(day.p);
-    if (!mo || d < 1 || d > 31) return false;
-    int h, mi;
-    if (when.n == 5 && is_hhmm(when.p, when.n, &h, &mi)) {
+    p = s + 10 + is(m[10], C_ACL);
+    if (!blank(*p)) return false;
+    int64_t v;
+    p = skip_blank(p, e);
+    size_t ln = digits_to_blank(p, e, &v);                             /* links */
+    if (ln == 0) return false;
+    q = p + ln;
+    const char *o = skip_blank(q, e), *oe = skip_word(o, e);            /* owner */
+    const char *g = skip_blank(oe, e), *ge = skip_word(g, e);           /* group */
+    p = skip_blank(ge, e);
+    size_t sn = digits_to_blank(p, e, size);                            /* size */
+    if (g == ge || sn == 0 || sn > 18) return false;
+    const token owner{o, (size_t)(oe - o)}, group{g, (size_t)(ge - g)}, sz{p, sn};
+    p = skip_blank(p + sn, e);                                          /* month */
+    if (e - p < 8 || blank(p[0]) || blank(p[1]) || blank(p[2]) || !blank(p[3])) return false;
+    int mo = english_month(p);
+    if (!mo && !(mo = month_of({p, 3}))) return false;
+    p = skip_blank(p + 3, e);                                           /* day */
+    size_t dn = digits_to_blank(p, e, &v);
+    if (dn == 0 || dn > 2 || v < 1 || v > 31) return false;
+    int d = (int)v;
+    p = skip_blank(p + dn, e);                                          /* time or year */
+    q = skip_word(p, e);
+    if (q == e) return false;
+    int h, mi, y;
+    if (q - p == 5 && is_hhmm(p, 5, &h, &mi))
         *mtime = infer_year(mo, d, h, mi, now);
-    } else if (when.n == 4 && (y = year_tok(when))) {
+    else if (q - p == 4 && (y = year_tok({p, 4})))
         *mtime = mk_time(y, mo, d, 0, 0, 0);
-    } else {
+    else
         return false;
-    }
-    int64_t v = 0;
-    for (size_t i = 0; i < sz.n; i++) v = v * 10 + (sz.p[i] - '0');
-    *size = v;
-    *end = (size_t)(when.p + when.n - s);
-    t[0] = c[0];
+    /* No earlier column may start a date: the owner or group as a numeric date, or the owner
+     * and group as a month and day when the size reads as a year. The size, whose next column
+     * is a month, starts none. */
+    if (num_date(owner, &y, &mo, &d) || num_date(group, &y, &mo, &d)) return false;
+    if (sn == 4 && year_tok(sz) && !no_date_start(owner)) return false;
+    *type = s[0];
+    *end = (size_t)(q - s);
     return true;
 }
 
@@ -624,10 +667,11 @@ static int parse_unix(const char *s, size_t len, int64_t now, kxftpc_entry *e)
     if (total_line(s, len)) return SKIP;
     /* Tokens are split only as far as the date search has looked; the outcome is that of
      * splitting all 16 at once. */
-    token t[k_max_tokens];
     int64_t mtime = -1, size = -1;
     size_t end = 0;
-    if (!common_line(s, len, now, t, &mtime, &size, &end)) {
+    char type;
+    if (!common_line(s, len, now, &type, &mtime, &size, &end)) {
+        token t[k_max_tokens];
         size_t pos = 0;
         int count = tokenize(s, len, &pos, t, 0, 5);
         if (count < 5 || !perms_ok(t[0])) return REJECT;
@@ -639,12 +683,12 @@ static int parse_unix(const char *s, size_t len, int64_t now, kxftpc_entry *e)
             if (unix_date(t, j, count, s, len, now, &mtime, &size, &end)) break;
             if (j + 2 >= count) return REJECT;
         }
+        type = t[0].p[0];
     }
     if (end >= len || !is((unsigned char)s[end], C_BLANK)) return REJECT;
     const char *name = s + end + 1;
     size_t n = len - end - 1;
 
-    char type = t[0].p[0];
     if (type != '-' && type != 'd' && type != 'l') return SKIP;
     e->mtime = mtime;
     e->size = -1;
