@@ -397,14 +397,21 @@ static bool num_date(const token &t, int *y, int *mo, int *d)
     return *mo >= 1 && *mo <= 12 && *d >= 1 && *d <= 31;
 }
 
+/* The reading clock: now and its calendar year, worked out once per listing. */
+struct today {
+    int64_t t;
+    int year;
+    explicit today(int64_t now) : t(now), year(year_of(now)) {}
+};
+
 /* ls shows dates of roughly the last six months without a year: take the latest year that
  * does not put the date more than a day ahead of now (a day of slack for clock skew and zones). */
-static int64_t infer_year(int mo, int d, int h, int mi, int64_t now)
+static int64_t infer_year(int mo, int d, int h, int mi, const today &now)
 {
-    int y = year_of(now);
+    int y = now.year;
     int64_t t = mk_time(y, mo, d, h, mi, 0);
     bool feb29 = mo == 2 && d == 29;
-    if (t > now + 86400 || (feb29 && t == -1)) {
+    if (t > now.t + 86400 || (feb29 && t == -1)) {
         t = mk_time(y - 1, mo, d, h, mi, 0);
         if (t == -1) t = mk_time(y - 4, mo, d, h, mi, 0);
     }
@@ -439,7 +446,7 @@ static bool name_after(const token &t, const char *end)
 static const char *end_of(const token &t) { return t.p + t.n; }
 
 /* The third token of a month and day: a time (year inferred) or a year. */
-static bool time_or_year(const token &c, int mo, int day, int64_t now, int64_t *when)
+static bool time_or_year(const token &c, int mo, int day, const today &now, int64_t *when)
 {
     int h, mi;
     if (is_hhmm(c.p, c.n, &h, &mi)) {
@@ -475,7 +482,7 @@ static bool month_day(const token &a, const token &b, int *mo, int *day, bool *c
     return db && !dig(a.p[0]) && a.p[0] != '-' && a.p[0] != '+';
 }
 
-static bool word_date(const token *t, int j, int count, const char *end, int64_t now,
+static bool word_date(const token *t, int j, int count, const char *end, const today &now,
                       date_read *out)
 {
     bool comma;
@@ -533,7 +540,7 @@ static bool no_date_start(const token &a)
 /* Tries the tokens from j on as a date after a size column; on success stores the time, the
  * size and the offset where the date ends. The caller guarantees j + 1 < count. */
 static bool unix_date(const token *t, int j, int count, const char *line, size_t len,
-                      int64_t now, int64_t *mtime, int64_t *size, size_t *end)
+                      const today &now, int64_t *mtime, int64_t *size, size_t *end)
 {
     if (no_date_start(t[j])) return false;
     date_read d;
@@ -613,7 +620,7 @@ static inline int english_month(const char *p)
  * time or year, then a blank and the name. Read in one walk; the result is the one the general
  * search below would reach, and a line this walk is unsure of goes to that search. Stores the
  * mode's first letter, the time, the size and the offset where the date ends. */
-static bool common_line(const char *s, size_t len, int64_t now, char *type, int64_t *mtime,
+static bool common_line(const char *s, size_t len, const today &now, char *type, int64_t *mtime,
                         int64_t *size, size_t *end)
 {
     const char *e = s + len, *p = s, *q;
@@ -662,7 +669,7 @@ static bool common_line(const char *s, size_t len, int64_t now, char *type, int6
     return true;
 }
 
-static int parse_unix(const char *s, size_t len, int64_t now, kxftpc_entry *e)
+static int parse_unix(const char *s, size_t len, const today &now, kxftpc_entry *e)
 {
     if (total_line(s, len)) return SKIP;
     /* Tokens are split only as far as the date search has looked; the outcome is that of
@@ -980,7 +987,7 @@ static bool dos_look(const char *s, size_t len)
     return (s[2] == '-' || s[2] == '/') && s[5] == s[2];
 }
 
-static int try_dialect(int d, const char *s, size_t len, int64_t now, kxftpc_entry *e)
+static int try_dialect(int d, const char *s, size_t len, const today &now, kxftpc_entry *e)
 {
     switch (d) {
     case KXFTPC_D_UNIX: return parse_unix(s, len, now, e);
@@ -997,7 +1004,7 @@ static void reset(kxftpc_entry *e)
     e->size = e->mtime = -1;
 }
 
-int kxftpc_parse_line(const char *line, size_t len, int hint, int64_t now, kxftpc_entry *e,
+static int parse_line(const char *line, size_t len, int hint, const today &now, kxftpc_entry *e,
                       int *dialect_out)
 {
     e->name = e->link = nullptr;
@@ -1028,6 +1035,12 @@ int kxftpc_parse_line(const char *line, size_t len, int hint, int64_t now, kxftp
     }
     reset(e);
     return REJECT;
+}
+
+int kxftpc_parse_line(const char *line, size_t len, int hint, int64_t now, kxftpc_entry *e,
+                      int *dialect_out)
+{
+    return parse_line(line, len, hint, today(now), e, dialect_out);
 }
 
 /* -------------------------------------------------------------------- */
@@ -1073,6 +1086,7 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
     out->dialect = KXFTPC_D_NONE;
     if (!body || !len) return 0;
     unsigned long counted = 0, understood = 0;
+    const today clock(now);
     const char *end = body + len;
     for (const char *s = body; s < end;) {
         const char *lf = (const char *)memchr(s, '\n', (size_t)(end - s));
@@ -1092,7 +1106,7 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
         int h = hint ? hint : out->dialect == KXFTPC_D_MLSD ? 0 : out->dialect;
         kxftpc_entry e;
         int d;
-        int r = kxftpc_parse_line(line, n, h, now, &e, &d);
+        int r = parse_line(line, n, h, clock, &e, &d);
         if (r == REJECT) {
             out->rejected++;
             continue;
