@@ -401,19 +401,36 @@ static bool num_date(const token &t, int *y, int *mo, int *d)
 struct today {
     int64_t t;
     int year;
-    explicit today(int64_t now) : t(now), year(year_of(now)) {}
+    int64_t jan1[5];   /* days to 1 January of year - i, for the years a date may fall in */
+    explicit today(int64_t now) : t(now), year(year_of(now))
+    {
+        for (int i = 0; i < 5; i++) jan1[i] = days_from_civil(year - i, 1, 1);
+    }
 };
+
+/* mk_time for a year of the clock's (year - back): the same result, without the calendar
+ * arithmetic for every line. */
+static int64_t time_in(const today &now, int back, int mo, int d, int h, int mi)
+{
+    static constexpr int k_before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    int y = now.year - back;
+    if (y < 1900 || y > 9999 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 ||
+        mi > 59)
+        return -1;
+    bool feb = mo == 2 && leap(y), after = mo > 2 && leap(y);
+    if (d > k_dm[mo - 1] + feb) return -1;
+    return (now.jan1[back] + k_before[mo - 1] + after + d - 1) * 86400 + h * 3600 + mi * 60;
+}
 
 /* ls shows dates of roughly the last six months without a year: take the latest year that
  * does not put the date more than a day ahead of now (a day of slack for clock skew and zones). */
 static int64_t infer_year(int mo, int d, int h, int mi, const today &now)
 {
-    int y = now.year;
-    int64_t t = mk_time(y, mo, d, h, mi, 0);
+    int64_t t = time_in(now, 0, mo, d, h, mi);
     bool feb29 = mo == 2 && d == 29;
     if (t > now.t + 86400 || (feb29 && t == -1)) {
-        t = mk_time(y - 1, mo, d, h, mi, 0);
-        if (t == -1) t = mk_time(y - 4, mo, d, h, mi, 0);
+        t = time_in(now, 1, mo, d, h, mi);
+        if (t == -1) t = time_in(now, 4, mo, d, h, mi);
     }
     return t;
 }
@@ -554,7 +571,8 @@ static bool unix_date(const token *t, int j, int count, const char *line, size_t
 
 static bool total_line(const char *s, size_t len)
 {
-    if (len <= 5 || !word(s, 5, "total") || !is((unsigned char)s[5], C_BLANK)) return false;
+    if (len <= 5 || (s[0] | 0x20) != 't' || !word(s, 5, "total") || !is((unsigned char)s[5], C_BLANK))
+        return false;
     size_t i = 6;
     while (i < len && is((unsigned char)s[i], C_BLANK)) i++;
     return parse_size(s + i, len - i) >= 0;
@@ -574,11 +592,6 @@ static bool perms_ok(const token &p)
     return all_digits(p.p + i, p.n - i);
 }
 
-/* The shape almost every server writes (ls -l, vsftpd, ProFTPD, Pure-FTPd): a ten-letter mode
- * with perhaps an ACL mark, link count, owner, group, a plain size, an English month, a day and
- * a time or year, one blank apiece or more. Read in one walk; the result is the one the general
- * search below would reach, and anything this walk is unsure of goes to that search. Fills
- * t[0] (the mode), the time, the size and the offset where the date ends. */
 static inline bool blank(char c) { return c == ' ' || c == '\t'; }
 static inline const char *skip_blank(const char *p, const char *e)
 {
@@ -607,11 +620,22 @@ static inline size_t digits_to_blank(const char *p, const char *e, int64_t *v)
 static inline int english_month(const char *p)
 {
     const unsigned char *u = (const unsigned char *)p;
+    auto key = [](const char *w) { return (uint32_t)w[0] << 16 | (uint32_t)w[1] << 8 | w[2]; };
     uint32_t k = (uint32_t)(u[0] | 0x20) << 16 | (uint32_t)(u[1] | 0x20) << 8 | (u[2] | 0x20);
-    for (int i = 0; i < 12; i++)
-        if (k == ((uint32_t)k_months[i][0] << 16 | (uint32_t)k_months[i][1] << 8 |
-                  (uint32_t)k_months[i][2]))
-            return i + 1;
+    int first, last;   /* the months sharing the first letter */
+    switch (k >> 16) {
+    case 'j': first = 0, last = 6; break;
+    case 'f': first = last = 1; break;
+    case 'm': first = 2, last = 4; break;
+    case 'a': first = 3, last = 7; break;
+    case 's': first = last = 8; break;
+    case 'o': first = last = 9; break;
+    case 'n': first = last = 10; break;
+    case 'd': first = last = 11; break;
+    default: return 0;
+    }
+    for (int i = first; i <= last; i++)
+        if (k == key(k_months[i])) return i + 1;
     return 0;
 }
 
@@ -662,7 +686,8 @@ static bool common_line(const char *s, size_t len, const today &now, char *type,
     /* No earlier column may start a date: the owner or group as a numeric date, or the owner
      * and group as a month and day when the size reads as a year. The size, whose next column
      * is a month, starts none. */
-    if (num_date(owner, &y, &mo, &d) || num_date(group, &y, &mo, &d)) return false;
+    if ((owner.n >= 9 && num_date(owner, &y, &mo, &d)) || (group.n >= 9 && num_date(group, &y, &mo, &d)))
+        return false;
     if (sn == 4 && year_tok(sz) && !no_date_start(owner)) return false;
     *type = s[0];
     *end = (size_t)(q - s);
@@ -1007,8 +1032,7 @@ static void reset(kxftpc_entry *e)
 static int parse_line(const char *line, size_t len, int hint, const today &now, kxftpc_entry *e,
                       int *dialect_out)
 {
-    e->name = e->link = nullptr;
-    reset(e);
+    *e = {nullptr, nullptr, 0, 0, -1, -1};
     if (dialect_out) *dialect_out = 0;
     if (!line) len = 0;
     while (len && (line[len - 1] == '\r' || line[len - 1] == '\n')) len--;
