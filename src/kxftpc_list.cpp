@@ -571,7 +571,8 @@ static bool unix_date(const token *t, int j, int count, const char *line, size_t
 
 static bool total_line(const char *s, size_t len)
 {
-    if (len <= 5 || (s[0] | 0x20) != 't' || !word(s, 5, "total") || !is((unsigned char)s[5], C_BLANK))
+    if (len <= 5 || (s[0] | 0x20) != 't' || !word(s, 5, "total") ||
+        !is((unsigned char)s[5], C_BLANK))
         return false;
     size_t i = 6;
     while (i < len && is((unsigned char)s[i], C_BLANK)) i++;
@@ -686,7 +687,8 @@ static bool common_line(const char *s, size_t len, const today &now, char *type,
     /* No earlier column may start a date: the owner or group as a numeric date, or the owner
      * and group as a month and day when the size reads as a year. The size, whose next column
      * is a month, starts none. */
-    if ((owner.n >= 9 && num_date(owner, &y, &mo, &d)) || (group.n >= 9 && num_date(group, &y, &mo, &d)))
+    if ((owner.n >= 9 && num_date(owner, &y, &mo, &d)) ||
+        (group.n >= 9 && num_date(group, &y, &mo, &d)))
         return false;
     if (sn == 4 && year_tok(sz) && !no_date_start(owner)) return false;
     *type = s[0];
