@@ -397,16 +397,40 @@ static bool num_date(const token &t, int *y, int *mo, int *d)
     return *mo >= 1 && *mo <= 12 && *d >= 1 && *d <= 31;
 }
 
+/* The reading clock: now and its calendar year, worked out once per listing. */
+struct today {
+    int64_t t;
+    int year;
+    int64_t jan1[5];   /* days to 1 January of year - i, for the years a date may fall in */
+    explicit today(int64_t now) : t(now), year(year_of(now))
+    {
+        for (int i = 0; i < 5; i++) jan1[i] = days_from_civil(year - i, 1, 1);
+    }
+};
+
+/* mk_time for a year of the clock's (year - back): the same result, without the calendar
+ * arithmetic for every line. */
+static int64_t time_in(const today &now, int back, int mo, int d, int h, int mi)
+{
+    static constexpr int k_before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    int y = now.year - back;
+    if (y < 1900 || y > 9999 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 ||
+        mi > 59)
+        return -1;
+    bool feb = mo == 2 && leap(y), after = mo > 2 && leap(y);
+    if (d > k_dm[mo - 1] + feb) return -1;
+    return (now.jan1[back] + k_before[mo - 1] + after + d - 1) * 86400 + h * 3600 + mi * 60;
+}
+
 /* ls shows dates of roughly the last six months without a year: take the latest year that
  * does not put the date more than a day ahead of now (a day of slack for clock skew and zones). */
-static int64_t infer_year(int mo, int d, int h, int mi, int64_t now)
+static int64_t infer_year(int mo, int d, int h, int mi, const today &now)
 {
-    int y = year_of(now);
-    int64_t t = mk_time(y, mo, d, h, mi, 0);
+    int64_t t = time_in(now, 0, mo, d, h, mi);
     bool feb29 = mo == 2 && d == 29;
-    if (t > now + 86400 || (feb29 && t == -1)) {
-        t = mk_time(y - 1, mo, d, h, mi, 0);
-        if (t == -1) t = mk_time(y - 4, mo, d, h, mi, 0);
+    if (t > now.t + 86400 || (feb29 && t == -1)) {
+        t = time_in(now, 1, mo, d, h, mi);
+        if (t == -1) t = time_in(now, 4, mo, d, h, mi);
     }
     return t;
 }
@@ -439,7 +463,7 @@ static bool name_after(const token &t, const char *end)
 static const char *end_of(const token &t) { return t.p + t.n; }
 
 /* The third token of a month and day: a time (year inferred) or a year. */
-static bool time_or_year(const token &c, int mo, int day, int64_t now, int64_t *when)
+static bool time_or_year(const token &c, int mo, int day, const today &now, int64_t *when)
 {
     int h, mi;
     if (is_hhmm(c.p, c.n, &h, &mi)) {
@@ -475,7 +499,7 @@ static bool month_day(const token &a, const token &b, int *mo, int *day, bool *c
     return db && !dig(a.p[0]) && a.p[0] != '-' && a.p[0] != '+';
 }
 
-static bool word_date(const token *t, int j, int count, const char *end, int64_t now,
+static bool word_date(const token *t, int j, int count, const char *end, const today &now,
                       date_read *out)
 {
     bool comma;
@@ -523,16 +547,19 @@ static bool size_before(const token &t, int64_t *size)
     return size_col(t.p + k, t.n - k, size);
 }
 
+/* Most tokens before the date are link counts, owners and groups: a number that is no day, no
+ * CJK month and no numeric date starts no date. */
+static bool no_date_start(const token &a)
+{
+    return dig(a.p[0]) && a.n > 3 && (unsigned char)a.p[a.n - 1] < 0x80 && (a.n < 9 || a.n > 11);
+}
+
 /* Tries the tokens from j on as a date after a size column; on success stores the time, the
  * size and the offset where the date ends. The caller guarantees j + 1 < count. */
 static bool unix_date(const token *t, int j, int count, const char *line, size_t len,
-                      int64_t now, int64_t *mtime, int64_t *size, size_t *end)
+                      const today &now, int64_t *mtime, int64_t *size, size_t *end)
 {
-    /* Most tokens before the date are link counts, owners and groups: a number that is no
-     * day, no CJK month and no numeric date is refused at once. */
-    const token &a = t[j];
-    if (dig(a.p[0]) && a.n > 3 && (unsigned char)a.p[a.n - 1] < 0x80 && (a.n < 9 || a.n > 11))
-        return false;
+    if (no_date_start(t[j])) return false;
     date_read d;
     if (!word_date(t, j, count, line + len, now, &d) && !numeric_date(t, j, count, line + len, &d))
         return false;
@@ -544,7 +571,9 @@ static bool unix_date(const token *t, int j, int count, const char *line, size_t
 
 static bool total_line(const char *s, size_t len)
 {
-    if (len <= 5 || !word(s, 5, "total") || !is((unsigned char)s[5], C_BLANK)) return false;
+    if (len <= 5 || (s[0] | 0x20) != 't' || !word(s, 5, "total") ||
+        !is((unsigned char)s[5], C_BLANK))
+        return false;
     size_t i = 6;
     while (i < len && is((unsigned char)s[i], C_BLANK)) i++;
     return parse_size(s + i, len - i) >= 0;
@@ -564,30 +593,136 @@ static bool perms_ok(const token &p)
     return all_digits(p.p + i, p.n - i);
 }
 
-static int parse_unix(const char *s, size_t len, int64_t now, kxftpc_entry *e)
+static inline bool blank(char c) { return c == ' ' || c == '\t'; }
+static inline const char *skip_blank(const char *p, const char *e)
+{
+    while (p < e && blank(*p)) p++;
+    return p;
+}
+static inline const char *skip_word(const char *p, const char *e)
+{
+    while (p < e && !blank(*p)) p++;
+    return p;
+}
+
+/* Digits from p up to a blank: their count (0 when something else comes first) and value. */
+static inline size_t digits_to_blank(const char *p, const char *e, int64_t *v)
+{
+    const char *q = p;
+    int64_t x = 0;
+    for (; q < e && dig(*q); q++)
+        if (q - p < 18) x = x * 10 + (*q - '0');   /* longer runs are refused by the caller */
+    if (q == e || !blank(*q)) return 0;
+    *v = x;
+    return (size_t)(q - p);
+}
+
+/* The English month of three letters, either case; 0 for any other word. */
+static inline int english_month(const char *p)
+{
+    const unsigned char *u = (const unsigned char *)p;
+    auto key = [](const char *w) { return (uint32_t)w[0] << 16 | (uint32_t)w[1] << 8 | w[2]; };
+    uint32_t k = (uint32_t)(u[0] | 0x20) << 16 | (uint32_t)(u[1] | 0x20) << 8 | (u[2] | 0x20);
+    int first, last;   /* the months sharing the first letter */
+    switch (k >> 16) {
+    case 'j': first = 0, last = 6; break;
+    case 'f': first = last = 1; break;
+    case 'm': first = 2, last = 4; break;
+    case 'a': first = 3, last = 7; break;
+    case 's': first = last = 8; break;
+    case 'o': first = last = 9; break;
+    case 'n': first = last = 10; break;
+    case 'd': first = last = 11; break;
+    default: return 0;
+    }
+    for (int i = first; i <= last; i++)
+        if (k == key(k_months[i])) return i + 1;
+    return 0;
+}
+
+/* The shape almost every server writes (ls -l, vsftpd, ProFTPD, Pure-FTPd): a ten-letter mode
+ * with perhaps an ACL mark, link count, owner, group, a plain size, a month name, a day and a
+ * time or year, then a blank and the name. Read in one walk; the result is the one the general
+ * search below would reach, and a line this walk is unsure of goes to that search. Stores the
+ * mode's first letter, the time, the size and the offset where the date ends. */
+static bool common_line(const char *s, size_t len, const today &now, char *type, int64_t *mtime,
+                        int64_t *size, size_t *end)
+{
+    const char *e = s + len, *p = s, *q;
+    const unsigned char *m = (const unsigned char *)s;
+    if (len < 30 || !is(m[0], C_TYPE)) return false;
+    for (int i = 1; i < 10; i++)
+        if (!is(m[i], C_PERM)) return false;
+    p = s + 10 + is(m[10], C_ACL);
+    if (!blank(*p)) return false;
+    int64_t v;
+    p = skip_blank(p, e);
+    size_t ln = digits_to_blank(p, e, &v);                             /* links */
+    if (ln == 0) return false;
+    q = p + ln;
+    const char *o = skip_blank(q, e), *oe = skip_word(o, e);            /* owner */
+    const char *g = skip_blank(oe, e), *ge = skip_word(g, e);           /* group */
+    p = skip_blank(ge, e);
+    size_t sn = digits_to_blank(p, e, size);                            /* size */
+    if (g == ge || sn == 0 || sn > 18) return false;
+    const token owner{o, (size_t)(oe - o)}, group{g, (size_t)(ge - g)}, sz{p, sn};
+    p = skip_blank(p + sn, e);                                          /* month */
+    if (e - p < 8 || blank(p[0]) || blank(p[1]) || blank(p[2]) || !blank(p[3])) return false;
+    int mo = english_month(p);
+    if (!mo && !(mo = month_of({p, 3}))) return false;
+    p = skip_blank(p + 3, e);                                           /* day */
+    size_t dn = digits_to_blank(p, e, &v);
+    if (dn == 0 || dn > 2 || v < 1 || v > 31) return false;
+    int d = (int)v;
+    p = skip_blank(p + dn, e);                                          /* time or year */
+    q = skip_word(p, e);
+    if (q == e) return false;
+    int h, mi, y;
+    if (q - p == 5 && is_hhmm(p, 5, &h, &mi))
+        *mtime = infer_year(mo, d, h, mi, now);
+    else if (q - p == 4 && (y = year_tok({p, 4})))
+        *mtime = mk_time(y, mo, d, 0, 0, 0);
+    else
+        return false;
+    /* No earlier column may start a date: the owner or group as a numeric date, or the owner
+     * and group as a month and day when the size reads as a year. The size, whose next column
+     * is a month, starts none. */
+    if ((owner.n >= 9 && num_date(owner, &y, &mo, &d)) ||
+        (group.n >= 9 && num_date(group, &y, &mo, &d)))
+        return false;
+    if (sn == 4 && year_tok(sz) && !no_date_start(owner)) return false;
+    *type = s[0];
+    *end = (size_t)(q - s);
+    return true;
+}
+
+static int parse_unix(const char *s, size_t len, const today &now, kxftpc_entry *e)
 {
     if (total_line(s, len)) return SKIP;
     /* Tokens are split only as far as the date search has looked; the outcome is that of
      * splitting all 16 at once. */
-    token t[k_max_tokens];
-    size_t pos = 0;
-    int count = tokenize(s, len, &pos, t, 0, 5);
-    if (count < 5 || !perms_ok(t[0])) return REJECT;
-
     int64_t mtime = -1, size = -1;
     size_t end = 0;
-    for (int j = 2;; j++) {
-        if (count < j + 3 && count < k_max_tokens && pos < len)
-            count = tokenize(s, len, &pos, t, count, j + 3 < k_max_tokens ? j + 3 : k_max_tokens);
-        if (j + 1 >= count) return REJECT;
-        if (unix_date(t, j, count, s, len, now, &mtime, &size, &end)) break;
-        if (j + 2 >= count) return REJECT;
+    char type;
+    if (!common_line(s, len, now, &type, &mtime, &size, &end)) {
+        token t[k_max_tokens];
+        size_t pos = 0;
+        int count = tokenize(s, len, &pos, t, 0, 5);
+        if (count < 5 || !perms_ok(t[0])) return REJECT;
+        for (int j = 2;; j++) {
+            if (count < j + 3 && count < k_max_tokens && pos < len)
+                count = tokenize(s, len, &pos, t, count,
+                                 j + 3 < k_max_tokens ? j + 3 : k_max_tokens);
+            if (j + 1 >= count) return REJECT;
+            if (unix_date(t, j, count, s, len, now, &mtime, &size, &end)) break;
+            if (j + 2 >= count) return REJECT;
+        }
+        type = t[0].p[0];
     }
     if (end >= len || !is((unsigned char)s[end], C_BLANK)) return REJECT;
     const char *name = s + end + 1;
     size_t n = len - end - 1;
 
-    char type = t[0].p[0];
     if (type != '-' && type != 'd' && type != 'l') return SKIP;
     e->mtime = mtime;
     e->size = -1;
@@ -879,7 +1014,7 @@ static bool dos_look(const char *s, size_t len)
     return (s[2] == '-' || s[2] == '/') && s[5] == s[2];
 }
 
-static int try_dialect(int d, const char *s, size_t len, int64_t now, kxftpc_entry *e)
+static int try_dialect(int d, const char *s, size_t len, const today &now, kxftpc_entry *e)
 {
     switch (d) {
     case KXFTPC_D_UNIX: return parse_unix(s, len, now, e);
@@ -896,11 +1031,10 @@ static void reset(kxftpc_entry *e)
     e->size = e->mtime = -1;
 }
 
-int kxftpc_parse_line(const char *line, size_t len, int hint, int64_t now, kxftpc_entry *e,
+static int parse_line(const char *line, size_t len, int hint, const today &now, kxftpc_entry *e,
                       int *dialect_out)
 {
-    e->name = e->link = nullptr;
-    reset(e);
+    *e = {nullptr, nullptr, 0, 0, -1, -1};
     if (dialect_out) *dialect_out = 0;
     if (!line) len = 0;
     while (len && (line[len - 1] == '\r' || line[len - 1] == '\n')) len--;
@@ -927,6 +1061,12 @@ int kxftpc_parse_line(const char *line, size_t len, int hint, int64_t now, kxftp
     }
     reset(e);
     return REJECT;
+}
+
+int kxftpc_parse_line(const char *line, size_t len, int hint, int64_t now, kxftpc_entry *e,
+                      int *dialect_out)
+{
+    return parse_line(line, len, hint, today(now), e, dialect_out);
 }
 
 /* -------------------------------------------------------------------- */
@@ -972,6 +1112,7 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
     out->dialect = KXFTPC_D_NONE;
     if (!body || !len) return 0;
     unsigned long counted = 0, understood = 0;
+    const today clock(now);
     const char *end = body + len;
     for (const char *s = body; s < end;) {
         const char *lf = (const char *)memchr(s, '\n', (size_t)(end - s));
@@ -991,7 +1132,7 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
         int h = hint ? hint : out->dialect == KXFTPC_D_MLSD ? 0 : out->dialect;
         kxftpc_entry e;
         int d;
-        int r = kxftpc_parse_line(line, n, h, now, &e, &d);
+        int r = parse_line(line, n, h, clock, &e, &d);
         if (r == REJECT) {
             out->rejected++;
             continue;

@@ -201,6 +201,43 @@ TEST(Unix, YearInference)
     }
 }
 
+// The everyday ls -l shape is read in one walk; these lines have that shape but something in
+// them (a column that reads as a date, a size too large, a month in another language, a year
+// or day out of range, glued text) must come out exactly as the general reading has it.
+TEST(Unix, EverydayShapeReadsAsTheGeneralReader)
+{
+    const LineCase cases[] = {
+        // owner, group and size read as a date before the real one
+        {"-rw-r--r--    1 jan      12           2004 Jan 15 10:00 odd", 0, "Jan 15 10:00 odd", 1,
+         utc(2004, 1, 12), nullptr, U},
+        {"-rw-r--r--    1 24.04.2003 g           100 OCT  3 12:00 z", 0,
+         "g           100 OCT  3 12:00 z", 1, utc(2003, 4, 24), nullptr, U},
+        {"-rw-r--r--    1 u        2004-07-15    100 Sep  3 12:00 y", 0, "y", 100,
+         utc(2023, 9, 3, 12), nullptr, U},
+        {"-rw-r--r--    1 u        g   99999999999999999999 Nov  3 12:00 big", 0, "big", -1,
+         utc(2023, 11, 3, 12), nullptr, U},
+        {"-rw-r--r--    1 u        g            100 Mai  3 12:00 de", 0, "de", 100,
+         utc(2024, 5, 3, 12), nullptr, U},
+        {"-rw-r--r--+   1 u        g              5 jUL  3  2020 acl", 0, "acl", 5,
+         utc(2020, 7, 3), nullptr, U},
+        {"-rw-r--r--    1 u        g              5 Jan  3 1:05 t", 0, "t", 5,
+         utc(2024, 1, 3, 1, 5), nullptr, U},
+        {"-rw-r--r--    1 u        g              5 Feb 29 10:00 leap", 0, "leap", 5,
+         utc(2024, 2, 29, 10), nullptr, U},
+        {"-rw-r--r--    1 u        g              5 Jan  3 10:00  lead", 0, " lead", 5,
+         utc(2024, 1, 3, 10), nullptr, U},
+        {"lrwxrwxrwx    1 u        g              5 Jan  3 10:00 a -> b", 2, "a", -1,
+         utc(2024, 1, 3, 10), "b", U},
+        {"-rw-r--r--    1 u        g              5 Jan  3  1899 old", -1, "", -1, -1, nullptr, U},
+        {"-rw-r--r--    1 u        g              5 Jan 00 10:00 zero day", -1, "", -1, -1,
+         nullptr, U},
+        {"-rw-r--r--    1 u        g              5 Jan  3 10:00 ", -1, "", -1, -1, nullptr, U},
+        {"-rw-r--r--    1 u        g              5 Jan  3 10:00x name", -1, "", -1, -1, nullptr,
+         U},
+    };
+    for (const auto &c : cases) check(c);
+}
+
 // Line shapes seen from servers around the world (NAS boxes in CJK, European and Russian
 // locales, embedded servers with run-together columns): every entry whose name, kind and size
 // the line states is kept; a date that cannot be read leaves the time unknown.
