@@ -52,6 +52,7 @@ static constexpr char k_msg_ctrl_tls[] = "TLS handshake on the control connectio
 static constexpr char k_msg_tls_slow[] = "the server did not finish the TLS handshake in time";
 static constexpr char k_msg_prot_refused[] = "PROT P refused (%s): not moving data in the clear";
 static constexpr char k_msg_cwd[] = "CWD: %s";
+static constexpr char k_msg_retr_twice[] = "RETR: refused twice, the data channel unusable (%s)";
 static constexpr char k_failed[] = "failed";
 
 static constexpr char k_msg_epsv_port[] = "EPSV: no port in \"%s\"";
@@ -2174,11 +2175,12 @@ static int after_rest_refused(kxftpc_sess *s, int rc)
     return rc;
 }
 
-/* The answer to the EPSV that leads the batch l[0..n) of a restart, and the data connection. */
 /* The data connection of a batched RETR failed. A server that refused RETR at once has said so
- * (ProFTPD over TLS then resets the connection it no longer wants): its refusal, read within the
- * abort's wait, is the answer. Otherwise RETR waits for a connection that will not come, and
- * the session is given up. */
+ * (ProFTPD over TLS then resets the connection it no longer wants), read within the abort's
+ * wait: the careful way is tried once more, as for any refused batch, since the refusal may be
+ * the batch's own (ftp-srv's 551 "No connector setup" while an abort settles); a refusal there
+ * too is the answer. Otherwise RETR waits for a connection that will not come, and the session
+ * is given up. */
 static int retr_unconnected(kxftpc_sess *s, const line *l, int n, int rc, char *msg,
                             size_t msg_size)
 {
@@ -2192,13 +2194,14 @@ static int retr_unconnected(kxftpc_sess *s, const line *l, int n, int rc, char *
             !answers_verb(l[i].verb, r.code))
             break;
         if (strcmp(l[i].verb, "RETR") == 0 && r.code >= 500)
-            return refuse(s, &r, 1, "RETR", msg, msg_size);
+            return batch_suspect(&r) ? k_try_careful : refuse(s, &r, 1, "RETR", msg, msg_size);
         if (r.code >= 400) break;
     }
     s->connected = 0;
     return rc;
 }
 
+/* The answer to the EPSV that leads the batch l[0..n) of a restart, and the data connection. */
 static int retr_connect(kxftpc_sess *s, const line *l, int n, const kxftpc_reply *r, char *msg,
                         size_t msg_size)
 {
@@ -2271,6 +2274,21 @@ static int start_retr_once(kxftpc_sess *s, const char *path, int64_t offset, int
     bool retried = rc == k_try_careful && !spare;
     if (rc == k_try_careful && spare) rc = 1;
     if (rc == 1 || retried) rc = retr_careful(s, path, rest, &r, msg, msg_size);
+    /* ftp-srv answers an ABOR late, after the EPSV that follows it, and the abort takes that
+     * EPSV's connector along: RETR is refused "551 No connector setup". A refusal that does not
+     * say the file is unavailable (550) is tried once more, the abort now settled; refused
+     * again, the session is given up (ftp-srv stays so until a new login) and the call fails as
+     * a drop, which the engine retries on a new login. */
+    if (!rc && !retried && r.code != 550 && batch_suspect(&r) && s->connected) {
+        conn_close(&s->xfer.conn);
+        rc = retr_careful(s, path, rest, &r, msg, msg_size);
+        if (!rc && r.code != 550 && batch_suspect(&r)) {
+            conn_close(&s->xfer.conn);
+            s->connected = 0;
+            quote(msg, msg_size, k_msg_retr_twice, r.text);
+            return KXFTPC_E_CONN;
+        }
+    }
     if (!rc) blame_batch(s, retried, &r);
     if (rc) {
         conn_close(&s->xfer.conn);

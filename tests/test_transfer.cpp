@@ -1615,12 +1615,18 @@ const trip_case k_trips[] = {
     )", KXFTPC_OK, ""},
     /* A server that refuses RETR at once may reset the data connection it no longer wants
      * (ProFTPD over TLS): the refusal is the answer, and nothing is retried. */
+    /* The refusal may be the batch's (ftp-srv's 551 "No connector setup"): asked once more the
+     * careful way, a refusal there too is the answer. */
     {"retr_refused_while_its_data_connection_fails", "R /f 0", R"(
         C: EPSV
         ! refuse 192.0.2.10:30428
         S: 229 Entering Extended Passive Mode (|||30428|)
         S: 550 Failed to open file.
         C: RETR /f
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        C: RETR /f
+        S: 550 Failed to open file.
     )", KXFTPC_E_NOT_FOUND, "RETR: 550 Failed to open file."},
     {"size_just_asked_is_not_asked_again", "S /f S /f S /f", R"(
         C: SIZE /f
