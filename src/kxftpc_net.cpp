@@ -3,6 +3,7 @@
  * the operating system's network interface. Built into the library and, on its own, into the
  * TLS companion, so it includes nothing of the library's internals.
  */
+#include <chrono>
 #include "kxftpc_net.h"
 
 #include <errno.h>
@@ -140,9 +141,8 @@ int kxftpc_net_write(int fd, const void *data, int len, int timeout)
 
 int64_t kxftpc_net_now_ms(void)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 int kxftpc_net_left(int64_t end)

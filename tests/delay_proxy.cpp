@@ -37,6 +37,7 @@
 // 1.5 RTT after the accept, and the client's bytes are delivered no earlier than they could
 // have left after a real connect (accept + RTT) plus the one-way delay. Closes travel like data:
 // an orderly end as a FIN, a reset as a reset.
+#include <chrono>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -78,9 +79,8 @@ options g_opt;
 
 long long now_us(void)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 enum kind { BYTES, END, RESET };
@@ -298,11 +298,11 @@ struct route {
     int front, back;
 };
 
-void add_ports(const char *spec, std::vector<route> &routes)
+void add_ports(const char *text, std::vector<route> &routes)
 {
     int a = 0, b = 0;
     char sep = 0;
-    int n = sscanf(spec, "%d%c%d", &a, &sep, &b);
+    int n = sscanf(text, "%d%c%d", &a, &sep, &b);
     if (n == 1) routes.push_back({a, a});
     else if (n == 3 && sep == ':') routes.push_back({a, b});
     else if (n == 3 && sep == '-' && a <= b) for (int p = a; p <= b; p++) routes.push_back({p, p});

@@ -5,6 +5,7 @@
  * here, beside what it describes. Writes local files, messages and the progress line to
  * standard error.
  */
+#include <chrono>
 #include "remote.h"
 
 #include <errno.h>
@@ -48,9 +49,8 @@ static const char k_msg_binary_tty[] =
 
 static double seconds_now(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 void progress_begin(progress *p, bool on)
