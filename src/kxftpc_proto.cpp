@@ -97,6 +97,7 @@ static constexpr char k_cut_off[] =
 static constexpr char k_trace_cmd[] = "kxftpc > %s%s%s\n";
 static constexpr char k_trace_reply[] = "kxftpc < %s\n";
 static constexpr char k_trace_data[] = "kxftpc = data connection to %s:%d (%s%s%s)\n";
+static constexpr char k_trace_data_failed[] = "kxftpc ! data connection to %s:%d failed: %s\n";
 static constexpr char k_trace_step[] = "kxftpc ! reply stream out of step: session dropped\n";
 static constexpr char k_trace_abor[] = "kxftpc > ABOR (data socket closed first)\n";
 static constexpr char k_trace_abor_first[] = "kxftpc > ABOR (the server ends the data connection)\n";
@@ -1397,6 +1398,7 @@ static int connect_data(kxftpc_sess *s, const target *to, char *msg, size_t msg_
 {
     int rc = dial(s, to, msg, msg_size);
     if (!rc) rc = data_tls_early(s, msg, msg_size);
+    if (rc && tracing()) fprintf(stderr, k_trace_data_failed, to->host, to->port, msg);
     if (rc) return rc;
     if (tracing())
         fprintf(stderr, k_trace_data, to->host, to->port, to->said[0] ? "PASV said " : "EPSV",
@@ -1461,11 +1463,16 @@ static int data_tls(kxftpc_sess *s, char *msg, size_t msg_size)
 }
 
 /* The ClientHello goes out right after the connect, beside the transfer command, instead of
- * after its reply: one round trip less per listing and read. */
+ * after its reply: one round trip less per listing and read. A server that drops the
+ * connection at once has dropped it for the early ClientHello (pyftpdlib closes a data
+ * connection whose handshake comes before the transfer command, and is sometimes quick
+ * enough that the ClientHello finds it closed): the handshake waits for the reply from now
+ * on, and the operation is tried once more. */
 static int data_tls_early(kxftpc_sess *s, char *msg, size_t msg_size)
 {
     if (!s->prot_p || s->tls_late || s->transport->version < 2) return KXFTPC_OK;
     int rc = data_tls_begin(s, msg, msg_size);
+    if (rc == KXFTPC_E_CONN) s->tls_late = 1;
     if (rc) conn_close(&s->xfer.conn);
     return rc;
 }

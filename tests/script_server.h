@@ -73,6 +73,7 @@ struct server {
     bool short_write = false;
     bool tls_fails = false;
     int tls_calls = 0;
+    int data_tls_drops = 0;   /* this many data handshakes find the connection closed */
     int write_timeout = 0;   /* time-out of the client's last write */
 
     ~server()
@@ -296,6 +297,11 @@ inline int t_start_tls(void *, void *handle, const char *, char *err, int err_si
 {
     server &sv = *((conn *)handle)->sv;
     sv.tls_calls++;
+    if (!((conn *)handle)->control && sv.data_tls_drops > 0) {
+        sv.data_tls_drops--;
+        snprintf(err, (size_t)err_size, "the server closed the connection");
+        return -1;
+    }
     if (!sv.tls_fails) return 0;
     snprintf(err, (size_t)err_size, "certificate rejected");
     return -1;
@@ -303,6 +309,9 @@ inline int t_start_tls(void *, void *handle, const char *, char *err, int err_si
 
 inline const kxftpc_transport k_script = {1, nullptr, t_connect, t_write, t_read,
                                           t_close, t_peer_ip, t_start_tls};
+/* A table of version 2: a data connection's handshake may begin before the transfer command. */
+inline const kxftpc_transport k_script_v2 = {2, nullptr, t_connect, t_write, t_read,
+                                             t_close, t_peer_ip, t_start_tls};
 inline const kxftpc_transport k_script_plain = {1, nullptr, t_connect, t_write, t_read,
                                                 t_close, nullptr, nullptr};
 

@@ -247,6 +247,46 @@ TEST(protected_data, handshake_after_the_preliminary_reply)
     }
 }
 
+/* A server that drops a data connection whose ClientHello comes before the transfer command
+ * (pyftpdlib, when quick enough): the connection is made once more and its handshake waits for
+ * the reply, from then on. */
+TEST(protected_data, early_handshake_dropped_waits_for_the_reply)
+{
+    server sv;
+    script::g_server = &sv;
+    session ss(&script::k_script_v2, 1);
+    ss.s.careful = 1;
+    char msg[512] = "";
+    sv.add(R"(
+        S: 220 pyftpdlib ready.
+        C: AUTH TLS
+        S: 234 AUTH TLS successful.
+        C: USER anonymous
+        S: 230 Login successful.
+        C: PBSZ 0
+        S: 200 PBSZ=0 successful.
+        C: PROT P
+        S: 200 Protection set to Private
+        C: FEAT
+        S: 211 End FEAT.
+        C: TYPE I
+        S: 200 Type set to: Binary.
+        C: EPSV
+        S: 229 Entering extended passive mode (|||30427|).
+        C: EPSV
+        S: 229 Entering extended passive mode (|||30428|).
+        C: RETR /a.mp3
+        S: 150 File status okay. About to open data connection.
+        D: data
+    )");
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    sv.data_tls_drops = 1;
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/a.mp3", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(ss.s.tls_late, 1);
+    EXPECT_EQ(sv.tls_calls, 3) << "control, the dropped early handshake, the late one";
+    EXPECT_PLAYED(sv);
+}
+
 /* -------------------------------------------------------------------- */
 /*  Listings                                                            */
 /* -------------------------------------------------------------------- */
