@@ -839,6 +839,15 @@ std::string joined(const std::vector<std::string> &lines)
 std::string home_with_netrc(const std::string &text, mode_t mode = 0600)
 {
     std::string home = temp_path("home");
+    struct removed_at_exit {
+        std::string dir;
+        ~removed_at_exit()
+        {
+            unlink((dir + "/.netrc").c_str());
+            rmdir(dir.c_str());
+        }
+    };
+    static removed_at_exit cleanup{home};
     mkdir(home.c_str(), 0700);
     std::string netrc = home + "/.netrc";
     unlink(netrc.c_str());
