@@ -2,7 +2,8 @@
  * Directory listings: the four line dialects (Unix long listings, MLSD facts, DOS/Windows dir
  * lines, EPLF), the dispatcher that picks between them, whole listing bodies and the JSON item
  * document of one entry. Pure text processing: no sessions, no locks, no state between calls;
- * the only allocations are entry names, link targets and the entry array.
+ * the only allocations are a listing's entry array and the store of its names and link targets
+ * (a single line's entry gets its own copies).
  *
  * Every line parser answers -1 (not this dialect), 0/1/2 (an entry of that kind) or 3 (this
  * dialect, nothing to list).
@@ -105,14 +106,28 @@ void kxftpc_entry_free(kxftpc_entry *e)
     e->name = e->link = nullptr;
 }
 
-/* 0 stored, 1 skip ("." or ".."), -1 invalid or out of memory. */
-static int set_name(kxftpc_entry *e, const char *p, size_t n)
+/* What a line parser read: the entry's fields, its name and link target as spans of the line.
+ * The caller copies them out, so a line that turns out to be no entry costs no allocation. */
+struct found {
+    const char *name = nullptr;
+    size_t name_n = 0;
+    const char *link = nullptr;   /* target inside the line, or nullptr */
+    size_t link_n = 0;
+    int32_t kind = 0;
+    int32_t folder = 0;
+    int64_t size = -1;
+    int64_t mtime = -1;
+};
+
+/* 0 stored, 1 skip ("." or ".."), -1 invalid. */
+static int set_name(found *e, const char *p, size_t n)
 {
     if (n == 0 || n > k_max_name) return -1;
     if (p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.'))) return 1;
     if (memchr(p, '/', n) || memchr(p, 0, n)) return -1;
-    e->name = kxftpc_strndup(p, n);
-    return e->name ? 0 : -1;
+    e->name = p;
+    e->name_n = n;
+    return 0;
 }
 
 /* A decimal number, optionally with thousands separators ("1,234", "1.234.567"); else -1. */
@@ -696,7 +711,7 @@ static bool common_line(const char *s, size_t len, const today &now, char *type,
     return true;
 }
 
-static int parse_unix(const char *s, size_t len, const today &now, kxftpc_entry *e)
+static int parse_unix(const char *s, size_t len, const today &now, found *e)
 {
     if (total_line(s, len)) return SKIP;
     /* Tokens are split only as far as the date search has looked; the outcome is that of
@@ -736,10 +751,7 @@ static int parse_unix(const char *s, size_t len, const today &now, kxftpc_entry 
         size_t nn = arrow ? (size_t)(arrow - name) : n;
         int r = set_name(e, name, nn);
         if (r) return r > 0 ? SKIP : REJECT;
-        if (arrow && nn + 4 < n) {
-            e->link = kxftpc_strndup(arrow + 4, n - nn - 4);
-            if (!e->link) return REJECT;
-        }
+        if (arrow && nn + 4 < n) e->link = arrow + 4, e->link_n = n - nn - 4;
         e->kind = KXFTPC_K_LINK;
         e->folder = 0;
         return KXFTPC_K_LINK;
@@ -803,7 +815,7 @@ static const char *value_end(const char *p, const char *v, const char *end)
     return q;
 }
 
-static int parse_mlsd(const char *s, size_t len, kxftpc_entry *e)
+static int parse_mlsd(const char *s, size_t len, found *e)
 {
     const char *end = s + len;
     mlsd_facts f;
@@ -834,10 +846,8 @@ static int parse_mlsd(const char *s, size_t len, kxftpc_entry *e)
     if (f.kind == SKIP) return SKIP;
     int r = set_name(e, name, (size_t)(end - name));
     if (r) return r > 0 ? SKIP : REJECT;
-    if (f.link) {
-        e->link = kxftpc_strndup(f.link, f.link_n);
-        if (!e->link) return REJECT;
-    }
+    e->link = f.link;
+    e->link_n = f.link_n;
     e->kind = f.kind;
     e->folder = f.kind == KXFTPC_K_DIR;
     e->size = f.kind == KXFTPC_K_DIR ? -1 : f.size;
@@ -918,7 +928,7 @@ static bool dos_time(const token &t, int *h, int *mi, int *marker)
     return true;
 }
 
-static int parse_dos(const char *s, size_t len, kxftpc_entry *e)
+static int parse_dos(const char *s, size_t len, found *e)
 {
     token t[4];
     size_t pos = 0;
@@ -958,7 +968,7 @@ static int parse_dos(const char *s, size_t len, kxftpc_entry *e)
 /*  EPLF                                                                */
 /* -------------------------------------------------------------------- */
 
-static int parse_eplf(const char *s, size_t len, kxftpc_entry *e)
+static int parse_eplf(const char *s, size_t len, found *e)
 {
     if (len < 3 || s[0] != '+') return REJECT;
     const char *tab = (const char *)memchr(s, '\t', len);
@@ -1014,7 +1024,7 @@ static bool dos_look(const char *s, size_t len)
     return (s[2] == '-' || s[2] == '/') && s[5] == s[2];
 }
 
-static int try_dialect(int d, const char *s, size_t len, const today &now, kxftpc_entry *e)
+static int try_dialect(int d, const char *s, size_t len, const today &now, found *e)
 {
     switch (d) {
     case KXFTPC_D_UNIX: return parse_unix(s, len, now, e);
@@ -1024,19 +1034,10 @@ static int try_dialect(int d, const char *s, size_t len, const today &now, kxftp
     }
 }
 
-static void reset(kxftpc_entry *e)
-{
-    kxftpc_entry_free(e);
-    e->kind = e->folder = 0;
-    e->size = e->mtime = -1;
-}
-
-static int parse_line(const char *line, size_t len, int hint, const today &now, kxftpc_entry *e,
+static int parse_line(const char *line, size_t len, int hint, const today &now, found *e,
                       int *dialect_out)
 {
-    *e = {nullptr, nullptr, 0, 0, -1, -1};
-    if (dialect_out) *dialect_out = 0;
-    if (!line) len = 0;
+    *dialect_out = 0;
     while (len && (line[len - 1] == '\r' || line[len - 1] == '\n')) len--;
     if (!len) return SKIP;
 
@@ -1044,49 +1045,96 @@ static int parse_line(const char *line, size_t len, int hint, const today &now, 
     if (hint < 1 || hint > 4) hint = 0;
     const int8_t *order = k_order[hint][look];
     for (int i = 0; i < 4 && order[i]; i++) {
+        *e = found{};
         int r = try_dialect(order[i], line, len, now, e);
         if (r != REJECT) {
-            if (dialect_out) *dialect_out = order[i];
+            *dialect_out = order[i];
             return r;
         }
-        reset(e);
     }
     /* The facts test scans the whole line, so it waits until the likelier dialects failed. */
     if (hint == KXFTPC_D_MLSD || !memchr(line, '=', len) || !memchr(line, ';', len))
         return REJECT;
+    *e = found{};
     int r = parse_mlsd(line, len, e);
-    if (r != REJECT) {
-        if (dialect_out) *dialect_out = KXFTPC_D_MLSD;
-        return r;
-    }
-    reset(e);
-    return REJECT;
+    if (r != REJECT) *dialect_out = KXFTPC_D_MLSD;
+    return r;
 }
 
 int kxftpc_parse_line(const char *line, size_t len, int hint, int64_t now, kxftpc_entry *e,
                       int *dialect_out)
 {
-    return parse_line(line, len, hint, today(now), e, dialect_out);
+    *e = {nullptr, nullptr, 0, 0, -1, -1};
+    found f;
+    int d = 0;
+    int r = line ? parse_line(line, len, hint, today(now), &f, &d) : SKIP;
+    if (r >= 0 && r < SKIP) {
+        e->name = kxftpc_strndup(f.name, f.name_n);
+        e->link = f.link ? kxftpc_strndup(f.link, f.link_n) : nullptr;
+        e->kind = f.kind, e->folder = f.folder, e->size = f.size, e->mtime = f.mtime;
+        if (!e->name || (f.link && !e->link)) {
+            kxftpc_entry_free(e);
+            r = REJECT, d = 0;
+        }
+    }
+    if (dialect_out) *dialect_out = d;
+    return r;
 }
 
 /* -------------------------------------------------------------------- */
 /*  Listing bodies                                                      */
 /* -------------------------------------------------------------------- */
 
+/* One block of a listing's name store: names and link targets, each NUL-terminated, packed
+ * one after another. used <= size; the bytes follow the header. */
+struct kxftpc_names {
+    kxftpc_names *next;   /* the block filled before this one */
+    size_t used;
+    size_t size;
+    char *bytes() { return reinterpret_cast<char *>(this + 1); }
+};
+
+/* The first block holds a small folder's names; each further one doubles, up to the largest. */
+static constexpr size_t k_block_first = 4096;
+static constexpr size_t k_block_most = 256 * 1024;
+
 void kxftpc_entries_free(kxftpc_entries *l)
 {
     if (!l) return;
-    for (size_t i = 0; i < l->count; i++) kxftpc_entry_free(&l->items[i]);
+    for (kxftpc_names *b = l->names, *next; b; b = next) {
+        next = b->next;
+        free(b);
+    }
     free(l->items);
     l->items = nullptr;
+    l->names = nullptr;
     l->count = l->cap = 0;
 }
 
-/* Appends e (taking its strings) or frees it; 0, or -5 with a message. */
-static int append(kxftpc_entries *l, kxftpc_entry *e, char *msg, size_t msg_size)
+/* A copy of p[0..n) in the listing's name store, NUL-terminated; nullptr when memory runs out. */
+static char *store(kxftpc_entries *l, const char *p, size_t n)
+{
+    kxftpc_names *b = l->names;
+    if (!b || b->size - b->used <= n) {
+        size_t size = !b ? k_block_first : b->size < k_block_most ? b->size * 2 : k_block_most;
+        if (size <= n) size = n + 1;   /* a link target can outgrow any block */
+        kxftpc_names *fresh = (kxftpc_names *)malloc(sizeof *fresh + size);
+        if (!fresh) return nullptr;
+        *fresh = {b, 0, size};
+        l->names = b = fresh;
+    }
+    char *s = b->bytes() + b->used;
+    memcpy(s, p, n);
+    s[n] = 0;
+    b->used += n + 1;
+    return s;
+}
+
+/* Appends the entry f describes, its strings copied into the name store; 0, or -5 with a
+ * message. */
+static int append(kxftpc_entries *l, const found &f, char *msg, size_t msg_size)
 {
     if (l->count >= k_max_entries) {
-        kxftpc_entry_free(e);
         snprintf(msg, msg_size, k_msg_many, k_max_entries);
         return KXFTPC_E_FAIL;
     }
@@ -1094,14 +1142,20 @@ static int append(kxftpc_entries *l, kxftpc_entry *e, char *msg, size_t msg_size
         size_t cap = l->cap ? l->count * 2 : 32;
         kxftpc_entry *items = (kxftpc_entry *)realloc(l->items, cap * sizeof *items);
         if (!items) {
-            kxftpc_entry_free(e);
             snprintf(msg, msg_size, "%s", k_msg_oom);
             return KXFTPC_E_FAIL;
         }
         l->items = items;
         l->cap = cap;
     }
-    l->items[l->count++] = *e;
+    kxftpc_entry &e = l->items[l->count];
+    e = {store(l, f.name, f.name_n), nullptr, f.kind, f.folder, f.size, f.mtime};
+    if (f.link) e.link = store(l, f.link, f.link_n);
+    if (!e.name || (f.link && !e.link)) {
+        snprintf(msg, msg_size, "%s", k_msg_oom);
+        return KXFTPC_E_FAIL;
+    }
+    l->count++;
     return 0;
 }
 
@@ -1130,20 +1184,17 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
         /* An mlsd hint would shut out every other dialect, so a body that merely started with
          * facts lines keeps trying them all. */
         int h = hint ? hint : out->dialect == KXFTPC_D_MLSD ? 0 : out->dialect;
-        kxftpc_entry e;
+        found f;
         int d;
-        int r = parse_line(line, n, h, clock, &e, &d);
+        int r = parse_line(line, n, h, clock, &f, &d);
         if (r == REJECT) {
             out->rejected++;
             continue;
         }
         understood++;
-        if (r == SKIP) {
-            kxftpc_entry_free(&e);
-            continue;
-        }
+        if (r == SKIP) continue;
         if (!out->dialect) out->dialect = d;
-        if (append(out, &e, msg, msg_size)) return KXFTPC_E_FAIL;
+        if (append(out, f, msg, msg_size)) return KXFTPC_E_FAIL;
     }
     if (counted && !understood) {
         snprintf(msg, msg_size, k_msg_unknown, counted, counted == 1 ? "" : "s");
