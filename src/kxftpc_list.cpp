@@ -20,6 +20,7 @@ static constexpr char k_msg_unknown[] = "listing is in no known dialect (%lu lin
 static constexpr unsigned k_max_entries = 100000;
 static constexpr size_t k_max_line = 8192;
 static constexpr size_t k_max_name = 1024;
+static constexpr size_t k_short_line = 40;   /* bytes: a short listing line, for sizing */
 static constexpr int k_max_tokens = 16;
 static constexpr int64_t k_max_time = 253402300799;   /* 9999-12-31 23:59:59 UTC */
 
@@ -119,12 +120,38 @@ struct found {
     int64_t mtime = -1;
 };
 
+static constexpr uint64_t k_ones = 0x0101010101010101, k_low7 = 0x7f7f7f7f7f7f7f7f;
+
+static inline uint64_t load8(const char *p)
+{
+    uint64_t x;
+    memcpy(&x, p, 8);
+    return x;
+}
+
+/* Non-zero when some byte of x is zero (exactly: no borrow runs between bytes). */
+static inline uint64_t zero_byte(uint64_t x) { return ~(((x & k_low7) + k_low7) | x | k_low7); }
+
+/* Whether p[0..n) holds a '/' or a NUL; eight bytes at a time, as every name is checked. */
+static bool slash_or_nul(const char *p, size_t n)
+{
+    auto bad = [](uint64_t x) { return zero_byte(x) | zero_byte(x ^ ('/' * k_ones)); };
+    if (n < 8) {
+        for (size_t i = 0; i < n; i++)
+            if (p[i] == '/' || !p[i]) return true;
+        return false;
+    }
+    for (size_t i = 0; i + 8 <= n; i += 8)
+        if (bad(load8(p + i))) return true;
+    return bad(load8(p + n - 8)) != 0;   /* the last bytes, overlapping */
+}
+
 /* 0 stored, 1 skip ("." or ".."), -1 invalid. */
 static int set_name(found *e, const char *p, size_t n)
 {
     if (n == 0 || n > k_max_name) return -1;
     if (p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.'))) return 1;
-    if (memchr(p, '/', n) || memchr(p, 0, n)) return -1;
+    if (slash_or_nul(p, n)) return -1;
     e->name = p;
     e->name_n = n;
     return 0;
@@ -417,24 +444,28 @@ struct today {
     int64_t t;
     int year;
     int64_t jan1[5];   /* days to 1 January of year - i, for the years a date may fall in */
+    bool usable[5];    /* year - i lies within 1900..9999 */
+    bool leap[5];
     explicit today(int64_t now) : t(now), year(year_of(now))
     {
-        for (int i = 0; i < 5; i++) jan1[i] = days_from_civil(year - i, 1, 1);
+        for (int i = 0; i < 5; i++) {
+            jan1[i] = days_from_civil(year - i, 1, 1);
+            usable[i] = year - i >= 1900 && year - i <= 9999;
+            leap[i] = ::leap(year - i);
+        }
     }
 };
 
 /* mk_time for a year of the clock's (year - back): the same result, without the calendar
- * arithmetic for every line. */
+ * arithmetic for every line. The callers have read a month (1..12), a day (1..31), an hour
+ * and a minute in range. */
 static int64_t time_in(const today &now, int back, int mo, int d, int h, int mi)
 {
     static constexpr int k_before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    int y = now.year - back;
-    if (y < 1900 || y > 9999 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 ||
-        mi > 59)
-        return -1;
-    bool feb = mo == 2 && leap(y), after = mo > 2 && leap(y);
-    if (d > k_dm[mo - 1] + feb) return -1;
-    return (now.jan1[back] + k_before[mo - 1] + after + d - 1) * 86400 + h * 3600 + mi * 60;
+    bool lp = now.leap[back];
+    if (!now.usable[back] || d > k_dm[mo - 1] + (mo == 2 && lp)) return -1;
+    return (now.jan1[back] + k_before[mo - 1] + (mo > 2 && lp) + d - 1) * 86400 + h * 3600 +
+           mi * 60;
 }
 
 /* ls shows dates of roughly the last six months without a year: take the latest year that
@@ -624,11 +655,10 @@ static inline const char *skip_word(const char *p, const char *e)
 static inline size_t digits_to_blank(const char *p, const char *e, int64_t *v)
 {
     const char *q = p;
-    int64_t x = 0;
-    for (; q < e && dig(*q); q++)
-        if (q - p < 18) x = x * 10 + (*q - '0');   /* longer runs are refused by the caller */
+    uint64_t x = 0;   /* runs of more than 18 digits wrap, and the callers refuse them */
+    for (; q < e && dig(*q); q++) x = x * 10 + (uint64_t)(*q - '0');
     if (q == e || !blank(*q)) return 0;
-    *v = x;
+    *v = (int64_t)x;
     return (size_t)(q - p);
 }
 
@@ -692,13 +722,16 @@ static bool common_line(const char *s, size_t len, const today &now, char *type,
     p = skip_blank(p + dn, e);                                          /* time or year */
     q = skip_word(p, e);
     if (q == e) return false;
-    int h, mi, y;
-    if (q - p == 5 && is_hhmm(p, 5, &h, &mi))
+    int y;
+    if (q - p == 5 && p[2] == ':' && dig(p[0]) && dig(p[1]) && dig(p[3]) && dig(p[4])) {
+        int h = d2(p), mi = d2(p + 3);
+        if (h > 23 || mi > 59) return false;
         *mtime = infer_year(mo, d, h, mi, now);
-    else if (q - p == 4 && (y = year_tok({p, 4})))
+    } else if (q - p == 4 && all_digits(p, 4) && (y = d2(p) * 100 + d2(p + 2)) >= 1900) {
         *mtime = mk_time(y, mo, d, 0, 0, 0);
-    else
+    } else {
         return false;
+    }
     /* No earlier column may start a date: the owner or group as a numeric date, or the owner
      * and group as a month and day when the size reads as a year. The size, whose next column
      * is a month, starts none. */
@@ -709,6 +742,21 @@ static bool common_line(const char *s, size_t len, const today &now, char *type,
     *type = s[0];
     *end = (size_t)(q - s);
     return true;
+}
+
+static int unix_entry(const char *s, size_t len, char type, int64_t mtime, int64_t size,
+                      size_t end, found *e);
+
+/* A line of the everyday shape, or REJECT: when it is one, parse_line would read it the same
+ * way, as no other dialect takes a line that starts with a mode. */
+static inline int everyday_line(const char *s, size_t len, const today &now, found *e)
+{
+    char type;
+    int64_t mtime, size;
+    size_t end;
+    if (!common_line(s, len, now, &type, &mtime, &size, &end)) return REJECT;
+    *e = found{};
+    return unix_entry(s, len, type, mtime, size, end, e);
 }
 
 static int parse_unix(const char *s, size_t len, const today &now, found *e)
@@ -734,6 +782,14 @@ static int parse_unix(const char *s, size_t len, const today &now, found *e)
         }
         type = t[0].p[0];
     }
+    return unix_entry(s, len, type, mtime, size, end, e);
+}
+
+/* The entry of a Unix line whose columns were read up to the date ending at `end`: the name
+ * (and a link's target) after one blank. */
+static int unix_entry(const char *s, size_t len, char type, int64_t mtime, int64_t size,
+                      size_t end, found *e)
+{
     if (end >= len || !is((unsigned char)s[end], C_BLANK)) return REJECT;
     const char *name = s + end + 1;
     size_t n = len - end - 1;
@@ -1131,15 +1187,15 @@ static char *store(kxftpc_entries *l, const char *p, size_t n)
 }
 
 /* Appends the entry f describes, its strings copied into the name store; 0, or -5 with a
- * message. */
-static int append(kxftpc_entries *l, const found &f, char *msg, size_t msg_size)
+ * message. first: the capacity of a listing's first entry array. */
+static int append(kxftpc_entries *l, const found &f, size_t first, char *msg, size_t msg_size)
 {
     if (l->count >= k_max_entries) {
         snprintf(msg, msg_size, k_msg_many, k_max_entries);
         return KXFTPC_E_FAIL;
     }
     if (l->count == l->cap) {
-        size_t cap = l->cap ? l->count * 2 : 32;
+        size_t cap = l->cap ? l->count * 2 : first;
         kxftpc_entry *items = (kxftpc_entry *)realloc(l->items, cap * sizeof *items);
         if (!items) {
             snprintf(msg, msg_size, "%s", k_msg_oom);
@@ -1168,6 +1224,9 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
     unsigned long counted = 0, understood = 0;
     const today clock(now);
     const char *end = body + len;
+    /* Sized from the body, as listing lines rarely run shorter than this: a large listing is
+     * then not copied over and over as it grows. */
+    size_t first = len / k_short_line + 32 < k_max_entries ? len / k_short_line + 32 : k_max_entries;
     for (const char *s = body; s < end;) {
         const char *lf = (const char *)memchr(s, '\n', (size_t)(end - s));
         const char *stop = lf ? lf : end;
@@ -1185,8 +1244,9 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
          * facts lines keeps trying them all. */
         int h = hint ? hint : out->dialect == KXFTPC_D_MLSD ? 0 : out->dialect;
         found f;
-        int d;
-        int r = parse_line(line, n, h, clock, &f, &d);
+        int d = KXFTPC_D_UNIX;
+        int r = h == KXFTPC_D_MLSD ? REJECT : everyday_line(line, n, clock, &f);
+        if (r == REJECT) r = parse_line(line, n, h, clock, &f, &d);
         if (r == REJECT) {
             out->rejected++;
             continue;
@@ -1194,7 +1254,7 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
         understood++;
         if (r == SKIP) continue;
         if (!out->dialect) out->dialect = d;
-        if (append(out, f, msg, msg_size)) return KXFTPC_E_FAIL;
+        if (append(out, f, first, msg, msg_size)) return KXFTPC_E_FAIL;
     }
     if (counted && !understood) {
         snprintf(msg, msg_size, k_msg_unknown, counted, counted == 1 ? "" : "s");
