@@ -662,27 +662,42 @@ static inline size_t digits_to_blank(const char *p, const char *e, int64_t *v)
     return (size_t)(q - p);
 }
 
-/* The English month of three letters, either case; 0 for any other word. */
+/* The English month of three letters, either case; 0 for any other word. The twelve
+ * lower-case words hash to distinct slots of a table of sixteen, so the lookup is one multiply
+ * and one comparison. */
+static constexpr uint32_t month_key(const char *w)
+{
+    return (uint32_t)(uint8_t)w[0] << 16 | (uint32_t)(uint8_t)w[1] << 8 | (uint8_t)w[2];
+}
+static constexpr unsigned month_slot(uint32_t key) { return (uint32_t)(key * 1909207u) >> 28; }
+
+struct month_table {
+    uint32_t key[16] = {};
+    int8_t month[16] = {};
+    constexpr month_table()
+    {
+        for (int i = 0; i < 12; i++) {
+            uint32_t k = month_key(k_months[i]);
+            key[month_slot(k)] = k;
+            month[month_slot(k)] = (int8_t)(i + 1);
+        }
+    }
+};
+static constexpr month_table k_month_table;
+
+static constexpr bool months_apart()
+{
+    for (int i = 0; i < 12; i++)
+        if (k_month_table.month[month_slot(month_key(k_months[i]))] != i + 1) return false;
+    return true;
+}
+static_assert(months_apart(), "two English months share a slot");
+
 static inline int english_month(const char *p)
 {
-    const unsigned char *u = (const unsigned char *)p;
-    auto key = [](const char *w) { return (uint32_t)w[0] << 16 | (uint32_t)w[1] << 8 | w[2]; };
-    uint32_t k = (uint32_t)(u[0] | 0x20) << 16 | (uint32_t)(u[1] | 0x20) << 8 | (u[2] | 0x20);
-    int first, last;   /* the months sharing the first letter */
-    switch (k >> 16) {
-    case 'j': first = 0, last = 6; break;
-    case 'f': first = last = 1; break;
-    case 'm': first = 2, last = 4; break;
-    case 'a': first = 3, last = 7; break;
-    case 's': first = last = 8; break;
-    case 'o': first = last = 9; break;
-    case 'n': first = last = 10; break;
-    case 'd': first = last = 11; break;
-    default: return 0;
-    }
-    for (int i = first; i <= last; i++)
-        if (k == key(k_months[i])) return i + 1;
-    return 0;
+    uint32_t k = month_key(p) | 0x202020;   /* ASCII capitals folded; other bytes never match */
+    unsigned slot = month_slot(k);
+    return k_month_table.key[slot] == k ? k_month_table.month[slot] : 0;
 }
 
 /* The shape almost every server writes (ls -l, vsftpd, ProFTPD, Pure-FTPd): a ten-letter mode
