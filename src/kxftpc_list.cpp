@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <bit>
+
 static constexpr char k_msg_many[] = "listing has more than %u entries";
 static constexpr char k_msg_oom[] = "out of memory";
 static constexpr char k_msg_unknown[] = "listing is in no known dialect (%lu line%s rejected)";
@@ -446,13 +448,19 @@ struct today {
     int64_t jan1[5];   /* days to 1 January of year - i, for the years a date may fall in */
     bool usable[5];    /* year - i lies within 1900..9999 */
     bool leap[5];
+    int64_t month1[2][12];   /* the first of each month of this year and the last, in seconds */
     explicit today(int64_t now) : t(now), year(year_of(now))
     {
+        static constexpr int k_before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304,
+                                             334};
         for (int i = 0; i < 5; i++) {
             jan1[i] = days_from_civil(year - i, 1, 1);
             usable[i] = year - i >= 1900 && year - i <= 9999;
             leap[i] = ::leap(year - i);
         }
+        for (int i = 0; i < 2; i++)
+            for (int m = 0; m < 12; m++)
+                month1[i][m] = (jan1[i] + k_before[m] + (m > 1 && leap[i])) * 86400;
     }
 };
 
@@ -472,6 +480,13 @@ static int64_t time_in(const today &now, int back, int mo, int d, int h, int mi)
  * does not put the date more than a day ahead of now (a day of slack for clock skew and zones). */
 static int64_t infer_year(int mo, int d, int h, int mi, const today &now)
 {
+    if (d <= k_dm[mo - 1] && now.usable[0] && now.usable[1]) {
+        /* every day but 29 February: this year's date, or last year's when that is ahead; the
+         * choice is data, not a branch, as the months of a listing come in any order */
+        int64_t in_month = (int64_t)(d - 1) * 86400 + h * 3600 + mi * 60;
+        int64_t t0 = now.month1[0][mo - 1] + in_month, t1 = now.month1[1][mo - 1] + in_month;
+        return t0 > now.t + 86400 ? t1 : t0;
+    }
     int64_t t = time_in(now, 0, mo, d, h, mi);
     bool feb29 = mo == 2 && d == 29;
     if (t > now.t + 86400 || (feb29 && t == -1)) {
@@ -662,6 +677,50 @@ static inline size_t digits_to_blank(const char *p, const char *e, int64_t *v)
     return (size_t)(q - p);
 }
 
+/* The top bit set in every byte of x that is a blank (space or TAB), and in no other. */
+static inline uint64_t blank_bytes(uint64_t x)
+{
+    return zero_byte(x ^ (' ' * k_ones)) | zero_byte(x ^ ('\t' * k_ones));
+}
+
+/* The size column has a width of its own: ls pads it, so its run of blanks and its count of
+ * digits change from line to line. A walk byte by byte guesses both wrong on most lines; these
+ * two read eight bytes at once where the line has them, with no guess. */
+static inline const char *skip_pad(const char *p, const char *e)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; e - p >= 8; p += 8)
+            if (uint64_t m = ~blank_bytes(load8(p)) & (k_ones << 7))
+                return p + __builtin_ctzll(m) / 8;
+    }
+    return skip_blank(p, e);
+}
+
+/* As digits_to_blank; up to eight digits are found and added up in one go. */
+static inline size_t size_digits(const char *p, const char *e, int64_t *v)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        if (e - p > 8) {
+            uint64_t x = load8(p);
+            /* a digit: high nibble 3, low nibble at most 9 (no carry leaves a byte) */
+            uint64_t other = ((x & (0xf0 * k_ones)) ^ ('0' * k_ones)) |
+                             (((x & (0x0f * k_ones)) + 6 * k_ones) & (0x10 * k_ones));
+            uint64_t stop = ~zero_byte(other) & (k_ones << 7);
+            size_t n = stop ? (size_t)__builtin_ctzll(stop) / 8 : 8;
+            if (n < 8) {
+                if (n == 0 || !blank(p[n])) return 0;
+                /* the digits' values moved to the top bytes, zeros before them */
+                uint64_t y = (x & (0x0f * k_ones)) << (8 * (8 - n));
+                y = (y * 2561) >> 8 & 0x00ff00ff00ff00ff;
+                y = (y * 6553601) >> 16 & 0x0000ffff0000ffff;
+                *v = (int64_t)((y * 42949672960001) >> 32);
+                return n;
+            }
+        }
+    }
+    return digits_to_blank(p, e, v);
+}
+
 /* The English month of three letters, either case; 0 for any other word. The twelve
  * lower-case words hash to distinct slots of a table of sixteen, so the lookup is one multiply
  * and one comparison. */
@@ -722,8 +781,8 @@ static bool common_line(const char *s, size_t len, const today &now, char *type,
     q = p + ln;
     const char *o = skip_blank(q, e), *oe = skip_word(o, e);            /* owner */
     const char *g = skip_blank(oe, e), *ge = skip_word(g, e);           /* group */
-    p = skip_blank(ge, e);
-    size_t sn = digits_to_blank(p, e, size);                            /* size */
+    p = skip_pad(ge, e);
+    size_t sn = size_digits(p, e, size);                                /* size */
     if (g == ge || sn == 0 || sn > 18) return false;
     const token owner{o, (size_t)(oe - o)}, group{g, (size_t)(ge - g)}, sz{p, sn};
     p = skip_blank(p + sn, e);                                          /* month */
