@@ -131,11 +131,11 @@ static inline uint64_t load8(const char *p)
     return x;
 }
 
-/* Non-zero when some byte of x is zero (exactly: no borrow runs between bytes). */
+/* The top bit set in every byte of x that is zero, and in no other (no borrow crosses bytes). */
 static inline uint64_t zero_byte(uint64_t x) { return ~(((x & k_low7) + k_low7) | x | k_low7); }
 
 /* Whether p[0..n) holds a '/' or a NUL; eight bytes at a time, as every name is checked. */
-static bool slash_or_nul(const char *p, size_t n)
+static inline bool slash_or_nul(const char *p, size_t n)
 {
     auto bad = [](uint64_t x) { return zero_byte(x) | zero_byte(x ^ ('/' * k_ones)); };
     if (n < 8) {
@@ -149,7 +149,7 @@ static bool slash_or_nul(const char *p, size_t n)
 }
 
 /* 0 stored, 1 skip ("." or ".."), -1 invalid. */
-static int set_name(found *e, const char *p, size_t n)
+static inline int set_name(found *e, const char *p, size_t n)
 {
     if (n == 0 || n > k_max_name) return -1;
     if (p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.'))) return 1;
@@ -478,7 +478,7 @@ static int64_t time_in(const today &now, int back, int mo, int d, int h, int mi)
 
 /* ls shows dates of roughly the last six months without a year: take the latest year that
  * does not put the date more than a day ahead of now (a day of slack for clock skew and zones). */
-static int64_t infer_year(int mo, int d, int h, int mi, const today &now)
+static inline int64_t infer_year(int mo, int d, int h, int mi, const today &now)
 {
     if (d <= k_dm[mo - 1] && now.usable[0] && now.usable[1]) {
         /* every day but 29 February: this year's date, or last year's when that is ahead; the
@@ -1242,7 +1242,7 @@ void kxftpc_entries_free(kxftpc_entries *l)
 }
 
 /* A copy of p[0..n) in the listing's name store, NUL-terminated; nullptr when memory runs out. */
-static char *store(kxftpc_entries *l, const char *p, size_t n)
+static inline char *store(kxftpc_entries *l, const char *p, size_t n)
 {
     kxftpc_names *b = l->names;
     if (!b || b->size - b->used <= n) {
