@@ -1227,6 +1227,7 @@ struct kxftpc_names {
 /* The first block holds a small folder's names; each further one doubles, up to the largest. */
 static constexpr size_t k_block_first = 4096;
 static constexpr size_t k_block_most = 256 * 1024;
+static constexpr size_t k_short_copy = 32;
 
 void kxftpc_entries_free(kxftpc_entries *l)
 {
@@ -1242,7 +1243,7 @@ void kxftpc_entries_free(kxftpc_entries *l)
 }
 
 /* A copy of p[0..n) in the listing's name store, NUL-terminated; nullptr when memory runs out. */
-static inline char *store(kxftpc_entries *l, const char *p, size_t n)
+static inline char *store(kxftpc_entries *l, const char *p, size_t n, size_t room)
 {
     kxftpc_names *b = l->names;
     if (!b || b->size - b->used <= n) {
@@ -1254,7 +1255,13 @@ static inline char *store(kxftpc_entries *l, const char *p, size_t n)
         l->names = b = fresh;
     }
     char *s = b->bytes() + b->used;
-    memcpy(s, p, n);
+    /* Most names are short: a fixed-size copy is a few moves, where a copy of n bytes is a call.
+     * It reads past the name only within the body (`room` bytes from p are readable) and
+     * writes past it only within the block. */
+    if (n < k_short_copy && room >= k_short_copy && b->size - b->used >= k_short_copy)
+        memcpy(s, p, k_short_copy);
+    else
+        memcpy(s, p, n);
     s[n] = 0;
     b->used += n + 1;
     return s;
@@ -1262,7 +1269,8 @@ static inline char *store(kxftpc_entries *l, const char *p, size_t n)
 
 /* Appends the entry f describes, its strings copied into the name store; 0, or -5 with a
  * message. first: the capacity of a listing's first entry array. */
-static int append(kxftpc_entries *l, const found &f, size_t first, char *msg, size_t msg_size)
+static int append(kxftpc_entries *l, const found &f, size_t first, const char *end, char *msg,
+                  size_t msg_size)
 {
     if (l->count >= k_max_entries) {
         snprintf(msg, msg_size, k_msg_many, k_max_entries);
@@ -1279,8 +1287,9 @@ static int append(kxftpc_entries *l, const found &f, size_t first, char *msg, si
         l->cap = cap;
     }
     kxftpc_entry &e = l->items[l->count];
-    e = {store(l, f.name, f.name_n), nullptr, f.kind, f.folder, f.size, f.mtime};
-    if (f.link) e.link = store(l, f.link, f.link_n);
+    e = {store(l, f.name, f.name_n, (size_t)(end - f.name)), nullptr, f.kind, f.folder, f.size,
+         f.mtime};
+    if (f.link) e.link = store(l, f.link, f.link_n, (size_t)(end - f.link));
     if (!e.name || (f.link && !e.link)) {
         snprintf(msg, msg_size, "%s", k_msg_oom);
         return KXFTPC_E_FAIL;
@@ -1328,7 +1337,7 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
         understood++;
         if (r == SKIP) continue;
         if (!out->dialect) out->dialect = d;
-        if (append(out, f, first, msg, msg_size)) return KXFTPC_E_FAIL;
+        if (append(out, f, first, end, msg, msg_size)) return KXFTPC_E_FAIL;
     }
     if (counted && !understood) {
         snprintf(msg, msg_size, k_msg_unknown, counted, counted == 1 ? "" : "s");
