@@ -411,12 +411,12 @@ static int day_tok(const token &t, bool *comma)
     return v >= 1 && v <= 31 ? v : 0;
 }
 
-/* A year of at least 1900: four digits, bare or with a CJK year sign; 0 when none. */
+/* A year: four digits, bare or with a CJK year sign; -1 when none. Years before 1900 are
+ * still years (NTFS shows a zero time as 1601): their dates have no time we keep. */
 static int year_tok(const token &t)
 {
-    if (t.n < 4 || !all_digits(t.p, 4)) return 0;
-    int y = t.n == 4 ? d2(t.p) * 100 + d2(t.p + 2) : signed_num(t, 4, k_cjk_year, true);
-    return y >= 1900 ? y : 0;
+    if (t.n < 4 || !all_digits(t.p, 4)) return -1;
+    return t.n == 4 ? d2(t.p) * 100 + d2(t.p + 2) : signed_num(t, 4, k_cjk_year, true);
 }
 
 /* Numeric dates: 2004-07-15, 1999/10/12, 24.04.2003, 01-jun-99 and 01-Jun-1999. */
@@ -532,7 +532,7 @@ static bool time_or_year(const token &c, int mo, int day, const today &now, int6
         return true;
     }
     int y = year_tok(c);
-    if (!y) return false;
+    if (y < 0) return false;
     *when = mo ? mk_time(y, mo, day, 0, 0, 0) : -1;
     return true;
 }
@@ -571,7 +571,7 @@ static bool word_date(const token *t, int j, int count, const char *end, const t
     int h, mi;
     token c;
     /* the time is taken only when a name still follows it */
-    if (comma && year_tok(t[j + 2]) && peek(t[j + 2], end, &c) && is_hhmm(c.p, c.n, &h, &mi) &&
+    if (comma && year_tok(t[j + 2]) >= 0 && peek(t[j + 2], end, &c) && is_hhmm(c.p, c.n, &h, &mi) &&
         name_after(c, end)) {
         out->when = mo ? mk_time(year_tok(t[j + 2]), mo, day, h, mi, 0) : -1;
         out->stop = end_of(c);
@@ -812,7 +812,7 @@ static bool common_line(const char *s, size_t len, const today &now, char *type,
     if ((owner.n >= 9 && num_date(owner, &y, &mo, &d)) ||
         (group.n >= 9 && num_date(group, &y, &mo, &d)))
         return false;
-    if (sn == 4 && year_tok(sz) && !no_date_start(owner)) return false;
+    if (sn == 4 && year_tok(sz) >= 0 && !no_date_start(owner)) return false;
     *type = s[0];
     *end = (size_t)(q - s);
     return true;
@@ -833,11 +833,52 @@ static inline int everyday_line(const char *s, size_t len, const today &now, fou
     return unix_entry(s, len, type, mtime, size, end, e);
 }
 
+/* A size column and a date, found at token j; the name follows `end`. */
+struct reading {
+    int64_t mtime, size;
+    size_t end;
+};
+
+/* Whether the columns before the date at token j are laid out as ls -l lays them out: a link
+ * count (its own column, or run into the mode), an owner and perhaps a group, and the size. */
+static bool laid_out(const token *t, int j)
+{
+    int owner = dig(t[0].p[t[0].n - 1]) ? 1 : all_digits(t[1].p, t[1].n) ? 2 : 0;
+    return owner && (j - 1 - owner == 1 || j - 1 - owner == 2);
+}
+
+/* The general search for the size and date columns, over the count tokens split so far (pos:
+ * where the split stopped). Tokens are split only as far as the search looks; the outcome is
+ * that of splitting all 16 at once. A line can hold more than one reading: an owner, group and
+ * size that read as a date ("jan 12 2004", or an owner "24.04.2003"), or a name that holds one.
+ * The name must be certain, so when a second reading starts inside the first one's name, the
+ * one reading laid out as ls -l lays out its columns is kept, and with none or both the line
+ * gives no item. */
+static bool general_line(const char *s, size_t len, const today &now, token *t, int count,
+                         size_t pos, reading *out)
+{
+    int readings = 0, laid = 0;
+    reading first{}, in_order{};
+    for (int j = 2;; j++) {
+        if (count < j + 3 && count < k_max_tokens && pos < len)
+            count = tokenize(s, len, &pos, t, count, j + 3 < k_max_tokens ? j + 3 : k_max_tokens);
+        if (j + 1 >= count) break;
+        reading r;
+        if ((!readings || t[j].p >= s + first.end) &&
+            unix_date(t, j, count, s, len, now, &r.mtime, &r.size, &r.end)) {
+            if (!readings++) first = r;
+            if (laid_out(t, j)) in_order = r, laid++;
+        }
+        if (j + 2 >= count) break;
+    }
+    if (readings > 1 && laid != 1) return false;
+    *out = readings > 1 ? in_order : first;
+    return readings > 0;
+}
+
 static int parse_unix(const char *s, size_t len, const today &now, found *e)
 {
     if (total_line(s, len)) return SKIP;
-    /* Tokens are split only as far as the date search has looked; the outcome is that of
-     * splitting all 16 at once. */
     int64_t mtime = -1, size = -1;
     size_t end = 0;
     char type;
@@ -846,15 +887,9 @@ static int parse_unix(const char *s, size_t len, const today &now, found *e)
         size_t pos = 0;
         int count = tokenize(s, len, &pos, t, 0, 5);
         if (count < 5 || !perms_ok(t[0])) return REJECT;
-        for (int j = 2;; j++) {
-            if (count < j + 3 && count < k_max_tokens && pos < len)
-                count = tokenize(s, len, &pos, t, count,
-                                 j + 3 < k_max_tokens ? j + 3 : k_max_tokens);
-            if (j + 1 >= count) return REJECT;
-            if (unix_date(t, j, count, s, len, now, &mtime, &size, &end)) break;
-            if (j + 2 >= count) return REJECT;
-        }
-        type = t[0].p[0];
+        reading r;
+        if (!general_line(s, len, now, t, count, pos, &r)) return REJECT;
+        type = t[0].p[0], mtime = r.mtime, size = r.size, end = r.end;
     }
     return unix_entry(s, len, type, mtime, size, end, e);
 }
@@ -1309,7 +1344,8 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
     const char *end = body + len;
     /* Sized from the body, as listing lines rarely run shorter than this: a large listing is
      * then not copied over and over as it grows. */
-    size_t first = len / k_short_line + 32 < k_max_entries ? len / k_short_line + 32 : k_max_entries;
+    size_t first = len / k_short_line + 32;
+    if (first > k_max_entries) first = k_max_entries;
     for (const char *s = body; s < end;) {
         const char *lf = (const char *)memchr(s, '\n', (size_t)(end - s));
         const char *stop = lf ? lf : end;
