@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string.h>
 #include <time.h>
 #include <vector>
 
@@ -662,6 +664,44 @@ const int64_t k_stamp = utc(2026, 12, 12, 16, 10, 56);
 const int64_t k_minute = utc(2026, 12, 12, 16, 10);
 
 }  // namespace
+
+// A listing's names and link targets live in blocks the listing owns: names of every length up
+// to the limit and link targets longer than a block all come back whole, and a short name at
+// the very end of a body (no line end after it) is read from within the body.
+TEST(Body, NamesOfEveryLengthComeBackWhole)
+{
+    std::vector<std::string> want, targets;
+    std::string text;
+    for (size_t n = 1; n <= 1024; n += (n < 64 ? 1 : 37)) {
+        std::string name = std::to_string(n) + std::string(n, 'a').substr(std::to_string(n).size());
+        want.push_back(name);
+        targets.push_back(n % 3 ? "" : std::string(n * 7, 't'));
+        text += (targets.back().empty() ? "-rw-r--r-- 1 u g 5 Jan 15 10:30 "
+                                        : "lrwxrwxrwx 1 u g 5 Jan 15 10:30 ") +
+                name + (targets.back().empty() ? "" : " -> " + targets.back()) + "\r\n";
+    }
+    want.push_back("z");
+    targets.push_back("");
+    text += "-rw-r--r-- 1 u g 5 Jan 15 10:30 z";
+    // an exact-size copy, so that a read past the body's end is one a sanitizer sees
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    memcpy(exact.get(), text.data(), text.size());
+    Body b;
+    char msg[256] = "";
+    b.rc = kxftpc_parse_body(exact.get(), text.size(), 0, k_now, &b.l, msg, sizeof msg);
+    ASSERT_EQ(b.rc, 0) << msg;
+    ASSERT_EQ(b.l.count, want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(b.l.items[i].name, want[i]);
+        EXPECT_EQ(b.l.items[i].link ? std::string(b.l.items[i].link) : "", targets[i])
+            << want[i].size() << "-byte name";
+    }
+    // a first entry larger than a first block
+    Body big;
+    parse_body(big, "lrwxrwxrwx 1 u g 5 Jan 15 10:30 l -> " + std::string(6000, 't') + "\n");
+    ASSERT_EQ(big.l.count, 1u);
+    EXPECT_EQ(strlen(big.l.items[0].link), 6000u);
+}
 
 TEST(Body, RealServerCaptures)
 {
