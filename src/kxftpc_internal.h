@@ -174,7 +174,7 @@ struct kxftpc_entries {
 
 /* Frees a single entry's strings (one from kxftpc_parse_line), never a listing's item. */
 void kxftpc_entry_free(kxftpc_entry *e);
-/* Frees the items and their name store, and zeroes the record; safe on a zeroed one. */
+/* Frees the items and their name store and leaves the listing empty; safe on a zeroed one. */
 void kxftpc_entries_free(kxftpc_entries *l);
 
 /* Parses one listing line (trailing CR/LF allowed) into e, which need not be initialised.
