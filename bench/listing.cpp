@@ -1,7 +1,8 @@
-// Listing parser throughput: a 100,000-line Unix body (vsftpd style, about 7 MB) and a
-// 100,000-line MLSD body (ProFTPD style), parsed by kxftpc_parse_body into complete entries
-// with their names copied. For comparison the same Unix body goes through two parsers written
-// here that fill fixed fields and copy no name: a classic sscanf one and a single-pass one.
+// Listing parser throughput: a 100,000-line Unix body (vsftpd style, about 7 MB), a
+// 100,000-line MLSD body (ProFTPD style) and a 100,000-line DOS body (IIS style), parsed by
+// kxftpc_parse_body into complete entries with their names copied. For comparison the same
+// Unix body goes through two parsers written here that fill fixed fields and copy no name: a
+// classic sscanf one and a single-pass one.
 //   bench/listing [rounds]      (default 7; the best round is reported)
 #include "kxftpc_internal.h"
 
@@ -55,6 +56,24 @@ static std::string mlsd_body()
         else
             snprintf(line, sizeof line, "modify=2026%02d%02d%02d%02d%02d;perm=adfrw;size=%d;type=file;unique=FD00U%X;UNIX.mode=0644; track %06d.mp3\r\n",
                      1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 60, i * 13, i, i);
+        b += line;
+    }
+    return b;
+}
+
+static std::string dos_body()
+{
+    std::string b;
+    char line[256];
+    for (int i = 0; i < k_lines; i++) {
+        int h = 1 + i % 12;
+        const char *ampm = i % 2 ? "PM" : "AM";
+        if (i % 10 == 0)
+            snprintf(line, sizeof line, "%02d-%02d-%02d  %02d:%02d%s       <DIR>          folder number %06d\r\n",
+                     1 + i % 12, 1 + i % 28, i % 25, h, i % 60, ampm, i);
+        else
+            snprintf(line, sizeof line, "%02d-%02d-%02d  %02d:%02d%s %20d track %06d.mp3\r\n",
+                     1 + i % 12, 1 + i % 28, i % 25, h, i % 60, ampm, i * 13, i);
         b += line;
     }
     return b;
@@ -194,15 +213,17 @@ int main(int argc, char **argv)
 {
     int rounds = argc > 1 ? atoi(argv[1]) : 7;
     if (rounds < 1) rounds = 1;
-    std::string ub = unix_body(), mb = mlsd_body();
-    printf("Unix body %.1f MB, MLSD body %.1f MB, %d lines each, best of %d rounds\n",
-           ub.size() / 1e6, mb.size() / 1e6, k_lines, rounds);
+    std::string ub = unix_body(), mb = mlsd_body(), db = dos_body();
+    printf("Unix body %.1f MB, MLSD body %.1f MB, DOS body %.1f MB, %d lines each, best of %d "
+           "rounds\n", ub.size() / 1e6, mb.size() / 1e6, db.size() / 1e6, k_lines, rounds);
 
     int n = 0;
     double unix_s = time_body(ub, 0, rounds, &n);
     report("kxftpc_parse_body, Unix (LIST)", unix_s, ub.size(), n);
     double mlsd_s = time_body(mb, 4, rounds, &n);
     report("kxftpc_parse_body, MLSD", mlsd_s, mb.size(), n);
+    double dos_s = time_body(db, 0, rounds, &n);
+    report("kxftpc_parse_body, DOS (IIS)", dos_s, db.size(), n);
 
     classic_entry *ce = (classic_entry *)malloc(sizeof *ce * k_lines);
     double classic_s = 1e9;

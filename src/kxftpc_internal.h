@@ -146,7 +146,10 @@ enum { KXFTPC_D_NONE = 0, KXFTPC_D_UNIX = 1, KXFTPC_D_DOS = 2, KXFTPC_D_EPLF = 3
        KXFTPC_D_MLSD = 4 };
 enum { KXFTPC_K_FILE = 0, KXFTPC_K_DIR = 1, KXFTPC_K_LINK = 2 };
 
-/* One parsed listing line. name: raw bytes, 1..1024, no '/' or NUL, never "." or "..". */
+/* One parsed listing line. name: raw bytes, 1..1024, no '/' or NUL, never "." or "..".
+ * In a kxftpc_entries, name and link live in the listing's name store and stay valid until
+ * kxftpc_entries_free: never free them one by one, and copy them to keep them longer. An entry
+ * from kxftpc_parse_line owns its own heap strings (kxftpc_entry_free). */
 struct kxftpc_entry {
     char   *name;
     char   *link;      /* link target (raw) when the listing shows one, else NULL */
@@ -156,16 +159,22 @@ struct kxftpc_entry {
     int64_t mtime;     /* seconds since 1970 UTC, -1 when absent */
 };
 
-/* A listing: count <= cap, count <= 100000. A zeroed record is empty. */
+struct kxftpc_names;
+
+/* A listing: count <= cap, count <= 100000. A zeroed record is empty. Items may be reordered or
+ * dropped in place; their strings belong to names. */
 struct kxftpc_entries {
     kxftpc_entry *items;
     size_t        count;
     size_t        cap;
     int32_t       rejected;   /* non-blank lines no dialect understood, or too long */
     int32_t       dialect;    /* dialect of the first entry, KXFTPC_D_NONE before it */
+    kxftpc_names *names;      /* the blocks holding every item's name and link target */
 };
 
+/* Frees a single entry's strings (one from kxftpc_parse_line), never a listing's item. */
 void kxftpc_entry_free(kxftpc_entry *e);
+/* Frees the items and their name store and leaves the listing empty; safe on a zeroed one. */
 void kxftpc_entries_free(kxftpc_entries *l);
 
 /* Parses one listing line (trailing CR/LF allowed) into e, which need not be initialised.

@@ -2,7 +2,8 @@
  * Directory listings: the four line dialects (Unix long listings, MLSD facts, DOS/Windows dir
  * lines, EPLF), the dispatcher that picks between them, whole listing bodies and the JSON item
  * document of one entry. Pure text processing: no sessions, no locks, no state between calls;
- * the only allocations are entry names, link targets and the entry array.
+ * the only allocations are a listing's entry array and the store of its names and link targets
+ * (a single line's entry gets its own copies).
  *
  * Every line parser answers -1 (not this dialect), 0/1/2 (an entry of that kind) or 3 (this
  * dialect, nothing to list).
@@ -12,6 +13,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <bit>
+
 static constexpr char k_msg_many[] = "listing has more than %u entries";
 static constexpr char k_msg_oom[] = "out of memory";
 static constexpr char k_msg_unknown[] = "listing is in no known dialect (%lu line%s rejected)";
@@ -19,6 +22,7 @@ static constexpr char k_msg_unknown[] = "listing is in no known dialect (%lu lin
 static constexpr unsigned k_max_entries = 100000;
 static constexpr size_t k_max_line = 8192;
 static constexpr size_t k_max_name = 1024;
+static constexpr size_t k_short_line = 40;   /* bytes: a short listing line, for sizing */
 static constexpr int k_max_tokens = 16;
 static constexpr int64_t k_max_time = 253402300799;   /* 9999-12-31 23:59:59 UTC */
 
@@ -105,14 +109,54 @@ void kxftpc_entry_free(kxftpc_entry *e)
     e->name = e->link = nullptr;
 }
 
-/* 0 stored, 1 skip ("." or ".."), -1 invalid or out of memory. */
-static int set_name(kxftpc_entry *e, const char *p, size_t n)
+/* What a line parser read: the entry's fields, its name and link target as spans of the line.
+ * The caller copies them out, so a line that turns out to be no entry costs no allocation. */
+struct found {
+    const char *name = nullptr;
+    size_t name_n = 0;
+    const char *link = nullptr;   /* target inside the line, or nullptr */
+    size_t link_n = 0;
+    int32_t kind = 0;
+    int32_t folder = 0;
+    int64_t size = -1;
+    int64_t mtime = -1;
+};
+
+static constexpr uint64_t k_ones = 0x0101010101010101, k_low7 = 0x7f7f7f7f7f7f7f7f;
+
+static inline uint64_t load8(const char *p)
+{
+    uint64_t x;
+    memcpy(&x, p, 8);
+    return x;
+}
+
+/* The top bit set in every byte of x that is zero, and in no other (no borrow crosses bytes). */
+static inline uint64_t zero_byte(uint64_t x) { return ~(((x & k_low7) + k_low7) | x | k_low7); }
+
+/* Whether p[0..n) holds a '/' or a NUL; eight bytes at a time, as every name is checked. */
+static inline bool slash_or_nul(const char *p, size_t n)
+{
+    auto bad = [](uint64_t x) { return zero_byte(x) | zero_byte(x ^ ('/' * k_ones)); };
+    if (n < 8) {
+        for (size_t i = 0; i < n; i++)
+            if (p[i] == '/' || !p[i]) return true;
+        return false;
+    }
+    for (size_t i = 0; i + 8 <= n; i += 8)
+        if (bad(load8(p + i))) return true;
+    return bad(load8(p + n - 8)) != 0;   /* the last bytes, overlapping */
+}
+
+/* 0 stored, 1 skip ("." or ".."), -1 invalid. */
+static inline int set_name(found *e, const char *p, size_t n)
 {
     if (n == 0 || n > k_max_name) return -1;
     if (p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.'))) return 1;
-    if (memchr(p, '/', n) || memchr(p, 0, n)) return -1;
-    e->name = kxftpc_strndup(p, n);
-    return e->name ? 0 : -1;
+    if (slash_or_nul(p, n)) return -1;
+    e->name = p;
+    e->name_n = n;
+    return 0;
 }
 
 /* A decimal number, optionally with thousands separators ("1,234", "1.234.567"); else -1. */
@@ -367,12 +411,12 @@ static int day_tok(const token &t, bool *comma)
     return v >= 1 && v <= 31 ? v : 0;
 }
 
-/* A year of at least 1900: four digits, bare or with a CJK year sign; 0 when none. */
+/* A year: four digits, bare or with a CJK year sign; -1 when none. Years before 1900 are
+ * still years (NTFS shows a zero time as 1601): their dates have no time we keep. */
 static int year_tok(const token &t)
 {
-    if (t.n < 4 || !all_digits(t.p, 4)) return 0;
-    int y = t.n == 4 ? d2(t.p) * 100 + d2(t.p + 2) : signed_num(t, 4, k_cjk_year, true);
-    return y >= 1900 ? y : 0;
+    if (t.n < 4 || !all_digits(t.p, 4)) return -1;
+    return t.n == 4 ? d2(t.p) * 100 + d2(t.p + 2) : signed_num(t, 4, k_cjk_year, true);
 }
 
 /* Numeric dates: 2004-07-15, 1999/10/12, 24.04.2003, 01-jun-99 and 01-Jun-1999. */
@@ -402,30 +446,47 @@ struct today {
     int64_t t;
     int year;
     int64_t jan1[5];   /* days to 1 January of year - i, for the years a date may fall in */
+    bool usable[5];    /* year - i lies within 1900..9999 */
+    bool leap[5];
+    int64_t month1[2][12];   /* the first of each month of this year and the last, in seconds */
     explicit today(int64_t now) : t(now), year(year_of(now))
     {
-        for (int i = 0; i < 5; i++) jan1[i] = days_from_civil(year - i, 1, 1);
+        static constexpr int k_before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304,
+                                             334};
+        for (int i = 0; i < 5; i++) {
+            jan1[i] = days_from_civil(year - i, 1, 1);
+            usable[i] = year - i >= 1900 && year - i <= 9999;
+            leap[i] = ::leap(year - i);
+        }
+        for (int i = 0; i < 2; i++)
+            for (int m = 0; m < 12; m++)
+                month1[i][m] = (jan1[i] + k_before[m] + (m > 1 && leap[i])) * 86400;
     }
 };
 
 /* mk_time for a year of the clock's (year - back): the same result, without the calendar
- * arithmetic for every line. */
+ * arithmetic for every line. The callers have read a month (1..12), a day (1..31), an hour
+ * and a minute in range. */
 static int64_t time_in(const today &now, int back, int mo, int d, int h, int mi)
 {
     static constexpr int k_before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    int y = now.year - back;
-    if (y < 1900 || y > 9999 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 ||
-        mi > 59)
-        return -1;
-    bool feb = mo == 2 && leap(y), after = mo > 2 && leap(y);
-    if (d > k_dm[mo - 1] + feb) return -1;
-    return (now.jan1[back] + k_before[mo - 1] + after + d - 1) * 86400 + h * 3600 + mi * 60;
+    bool lp = now.leap[back];
+    if (!now.usable[back] || d > k_dm[mo - 1] + (mo == 2 && lp)) return -1;
+    return (now.jan1[back] + k_before[mo - 1] + (mo > 2 && lp) + d - 1) * 86400 + h * 3600 +
+           mi * 60;
 }
 
 /* ls shows dates of roughly the last six months without a year: take the latest year that
  * does not put the date more than a day ahead of now (a day of slack for clock skew and zones). */
-static int64_t infer_year(int mo, int d, int h, int mi, const today &now)
+static inline int64_t infer_year(int mo, int d, int h, int mi, const today &now)
 {
+    if (d <= k_dm[mo - 1] && now.usable[0] && now.usable[1]) {
+        /* every day but 29 February: this year's date, or last year's when that is ahead; the
+         * choice is data, not a branch, as the months of a listing come in any order */
+        int64_t in_month = (int64_t)(d - 1) * 86400 + h * 3600 + mi * 60;
+        int64_t t0 = now.month1[0][mo - 1] + in_month, t1 = now.month1[1][mo - 1] + in_month;
+        return t0 > now.t + 86400 ? t1 : t0;
+    }
     int64_t t = time_in(now, 0, mo, d, h, mi);
     bool feb29 = mo == 2 && d == 29;
     if (t > now.t + 86400 || (feb29 && t == -1)) {
@@ -471,7 +532,7 @@ static bool time_or_year(const token &c, int mo, int day, const today &now, int6
         return true;
     }
     int y = year_tok(c);
-    if (!y) return false;
+    if (y < 0) return false;
     *when = mo ? mk_time(y, mo, day, 0, 0, 0) : -1;
     return true;
 }
@@ -510,7 +571,7 @@ static bool word_date(const token *t, int j, int count, const char *end, const t
     int h, mi;
     token c;
     /* the time is taken only when a name still follows it */
-    if (comma && year_tok(t[j + 2]) && peek(t[j + 2], end, &c) && is_hhmm(c.p, c.n, &h, &mi) &&
+    if (comma && year_tok(t[j + 2]) >= 0 && peek(t[j + 2], end, &c) && is_hhmm(c.p, c.n, &h, &mi) &&
         name_after(c, end)) {
         out->when = mo ? mk_time(year_tok(t[j + 2]), mo, day, h, mi, 0) : -1;
         out->stop = end_of(c);
@@ -609,35 +670,93 @@ static inline const char *skip_word(const char *p, const char *e)
 static inline size_t digits_to_blank(const char *p, const char *e, int64_t *v)
 {
     const char *q = p;
-    int64_t x = 0;
-    for (; q < e && dig(*q); q++)
-        if (q - p < 18) x = x * 10 + (*q - '0');   /* longer runs are refused by the caller */
+    uint64_t x = 0;   /* runs of more than 18 digits wrap, and the callers refuse them */
+    for (; q < e && dig(*q); q++) x = x * 10 + (uint64_t)(*q - '0');
     if (q == e || !blank(*q)) return 0;
-    *v = x;
+    *v = (int64_t)x;
     return (size_t)(q - p);
 }
 
-/* The English month of three letters, either case; 0 for any other word. */
+/* The top bit set in every byte of x that is a blank (space or TAB), and in no other. */
+static inline uint64_t blank_bytes(uint64_t x)
+{
+    return zero_byte(x ^ (' ' * k_ones)) | zero_byte(x ^ ('\t' * k_ones));
+}
+
+/* The size column has a width of its own: ls pads it, so its run of blanks and its count of
+ * digits change from line to line. A walk byte by byte guesses both wrong on most lines; these
+ * two read eight bytes at once where the line has them, with no guess. */
+static inline const char *skip_pad(const char *p, const char *e)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; e - p >= 8; p += 8)
+            if (uint64_t m = ~blank_bytes(load8(p)) & (k_ones << 7))
+                return p + __builtin_ctzll(m) / 8;
+    }
+    return skip_blank(p, e);
+}
+
+/* As digits_to_blank; up to eight digits are found and added up in one go. */
+static inline size_t size_digits(const char *p, const char *e, int64_t *v)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        if (e - p > 8) {
+            uint64_t x = load8(p);
+            /* a digit: high nibble 3, low nibble at most 9 (no carry leaves a byte) */
+            uint64_t other = ((x & (0xf0 * k_ones)) ^ ('0' * k_ones)) |
+                             (((x & (0x0f * k_ones)) + 6 * k_ones) & (0x10 * k_ones));
+            uint64_t stop = ~zero_byte(other) & (k_ones << 7);
+            size_t n = stop ? (size_t)__builtin_ctzll(stop) / 8 : 8;
+            if (n < 8) {
+                if (n == 0 || !blank(p[n])) return 0;
+                /* the digits' values moved to the top bytes, zeros before them */
+                uint64_t y = (x & (0x0f * k_ones)) << (8 * (8 - n));
+                y = (y * 2561) >> 8 & 0x00ff00ff00ff00ff;
+                y = (y * 6553601) >> 16 & 0x0000ffff0000ffff;
+                *v = (int64_t)((y * 42949672960001) >> 32);
+                return n;
+            }
+        }
+    }
+    return digits_to_blank(p, e, v);
+}
+
+/* The English month of three letters, either case; 0 for any other word. The twelve
+ * lower-case words hash to distinct slots of a table of sixteen, so the lookup is one multiply
+ * and one comparison. */
+static constexpr uint32_t month_key(const char *w)
+{
+    return (uint32_t)(uint8_t)w[0] << 16 | (uint32_t)(uint8_t)w[1] << 8 | (uint8_t)w[2];
+}
+static constexpr unsigned month_slot(uint32_t key) { return (uint32_t)(key * 1909207u) >> 28; }
+
+struct month_table {
+    uint32_t key[16] = {};
+    int8_t month[16] = {};
+    constexpr month_table()
+    {
+        for (int i = 0; i < 12; i++) {
+            uint32_t k = month_key(k_months[i]);
+            key[month_slot(k)] = k;
+            month[month_slot(k)] = (int8_t)(i + 1);
+        }
+    }
+};
+static constexpr month_table k_month_table;
+
+static constexpr bool months_apart()
+{
+    for (int i = 0; i < 12; i++)
+        if (k_month_table.month[month_slot(month_key(k_months[i]))] != i + 1) return false;
+    return true;
+}
+static_assert(months_apart(), "two English months share a slot");
+
 static inline int english_month(const char *p)
 {
-    const unsigned char *u = (const unsigned char *)p;
-    auto key = [](const char *w) { return (uint32_t)w[0] << 16 | (uint32_t)w[1] << 8 | w[2]; };
-    uint32_t k = (uint32_t)(u[0] | 0x20) << 16 | (uint32_t)(u[1] | 0x20) << 8 | (u[2] | 0x20);
-    int first, last;   /* the months sharing the first letter */
-    switch (k >> 16) {
-    case 'j': first = 0, last = 6; break;
-    case 'f': first = last = 1; break;
-    case 'm': first = 2, last = 4; break;
-    case 'a': first = 3, last = 7; break;
-    case 's': first = last = 8; break;
-    case 'o': first = last = 9; break;
-    case 'n': first = last = 10; break;
-    case 'd': first = last = 11; break;
-    default: return 0;
-    }
-    for (int i = first; i <= last; i++)
-        if (k == key(k_months[i])) return i + 1;
-    return 0;
+    uint32_t k = month_key(p) | 0x202020;   /* ASCII capitals folded; other bytes never match */
+    unsigned slot = month_slot(k);
+    return k_month_table.key[slot] == k ? k_month_table.month[slot] : 0;
 }
 
 /* The shape almost every server writes (ls -l, vsftpd, ProFTPD, Pure-FTPd): a ten-letter mode
@@ -662,8 +781,8 @@ static bool common_line(const char *s, size_t len, const today &now, char *type,
     q = p + ln;
     const char *o = skip_blank(q, e), *oe = skip_word(o, e);            /* owner */
     const char *g = skip_blank(oe, e), *ge = skip_word(g, e);           /* group */
-    p = skip_blank(ge, e);
-    size_t sn = digits_to_blank(p, e, size);                            /* size */
+    p = skip_pad(ge, e);
+    size_t sn = size_digits(p, e, size);                                /* size */
     if (g == ge || sn == 0 || sn > 18) return false;
     const token owner{o, (size_t)(oe - o)}, group{g, (size_t)(ge - g)}, sz{p, sn};
     p = skip_blank(p + sn, e);                                          /* month */
@@ -677,30 +796,89 @@ static bool common_line(const char *s, size_t len, const today &now, char *type,
     p = skip_blank(p + dn, e);                                          /* time or year */
     q = skip_word(p, e);
     if (q == e) return false;
-    int h, mi, y;
-    if (q - p == 5 && is_hhmm(p, 5, &h, &mi))
+    int y;
+    if (q - p == 5 && p[2] == ':' && dig(p[0]) && dig(p[1]) && dig(p[3]) && dig(p[4])) {
+        int h = d2(p), mi = d2(p + 3);
+        if (h > 23 || mi > 59) return false;
         *mtime = infer_year(mo, d, h, mi, now);
-    else if (q - p == 4 && (y = year_tok({p, 4})))
+    } else if (q - p == 4 && all_digits(p, 4) && (y = d2(p) * 100 + d2(p + 2)) >= 1900) {
         *mtime = mk_time(y, mo, d, 0, 0, 0);
-    else
+    } else {
         return false;
+    }
     /* No earlier column may start a date: the owner or group as a numeric date, or the owner
      * and group as a month and day when the size reads as a year. The size, whose next column
      * is a month, starts none. */
     if ((owner.n >= 9 && num_date(owner, &y, &mo, &d)) ||
         (group.n >= 9 && num_date(group, &y, &mo, &d)))
         return false;
-    if (sn == 4 && year_tok(sz) && !no_date_start(owner)) return false;
+    if (sn == 4 && year_tok(sz) >= 0 && !no_date_start(owner)) return false;
     *type = s[0];
     *end = (size_t)(q - s);
     return true;
 }
 
-static int parse_unix(const char *s, size_t len, const today &now, kxftpc_entry *e)
+static int unix_entry(const char *s, size_t len, char type, int64_t mtime, int64_t size,
+                      size_t end, found *e);
+
+/* A line of the everyday shape, or REJECT: when it is one, parse_line would read it the same
+ * way, as no other dialect takes a line that starts with a mode. */
+static inline int everyday_line(const char *s, size_t len, const today &now, found *e)
+{
+    char type;
+    int64_t mtime, size;
+    size_t end;
+    if (!common_line(s, len, now, &type, &mtime, &size, &end)) return REJECT;
+    *e = found{};
+    return unix_entry(s, len, type, mtime, size, end, e);
+}
+
+/* A size column and a date, found at token j; the name follows `end`. */
+struct reading {
+    int64_t mtime, size;
+    size_t end;
+};
+
+/* Whether the columns before the date at token j are laid out as ls -l lays them out: a link
+ * count (its own column, or run into the mode), an owner and perhaps a group, and the size. */
+static bool laid_out(const token *t, int j)
+{
+    int owner = dig(t[0].p[t[0].n - 1]) ? 1 : all_digits(t[1].p, t[1].n) ? 2 : 0;
+    return owner && (j - 1 - owner == 1 || j - 1 - owner == 2);
+}
+
+/* The general search for the size and date columns, over the count tokens split so far (pos:
+ * where the split stopped). Tokens are split only as far as the search looks; the outcome is
+ * that of splitting all 16 at once. A line can hold more than one reading: an owner, group and
+ * size that read as a date ("jan 12 2004", or an owner "24.04.2003"), or a name that holds one.
+ * The name must be certain, so when a second reading starts inside the first one's name, the
+ * one reading laid out as ls -l lays out its columns is kept, and with none or both the line
+ * gives no item. */
+static bool general_line(const char *s, size_t len, const today &now, token *t, int count,
+                         size_t pos, reading *out)
+{
+    int readings = 0, laid = 0;
+    reading first{}, in_order{};
+    for (int j = 2;; j++) {
+        if (count < j + 3 && count < k_max_tokens && pos < len)
+            count = tokenize(s, len, &pos, t, count, j + 3 < k_max_tokens ? j + 3 : k_max_tokens);
+        if (j + 1 >= count) break;
+        reading r;
+        if ((!readings || t[j].p >= s + first.end) &&
+            unix_date(t, j, count, s, len, now, &r.mtime, &r.size, &r.end)) {
+            if (!readings++) first = r;
+            if (laid_out(t, j)) in_order = r, laid++;
+        }
+        if (j + 2 >= count) break;
+    }
+    if (readings > 1 && laid != 1) return false;
+    *out = readings > 1 ? in_order : first;
+    return readings > 0;
+}
+
+static int parse_unix(const char *s, size_t len, const today &now, found *e)
 {
     if (total_line(s, len)) return SKIP;
-    /* Tokens are split only as far as the date search has looked; the outcome is that of
-     * splitting all 16 at once. */
     int64_t mtime = -1, size = -1;
     size_t end = 0;
     char type;
@@ -709,16 +887,18 @@ static int parse_unix(const char *s, size_t len, const today &now, kxftpc_entry 
         size_t pos = 0;
         int count = tokenize(s, len, &pos, t, 0, 5);
         if (count < 5 || !perms_ok(t[0])) return REJECT;
-        for (int j = 2;; j++) {
-            if (count < j + 3 && count < k_max_tokens && pos < len)
-                count = tokenize(s, len, &pos, t, count,
-                                 j + 3 < k_max_tokens ? j + 3 : k_max_tokens);
-            if (j + 1 >= count) return REJECT;
-            if (unix_date(t, j, count, s, len, now, &mtime, &size, &end)) break;
-            if (j + 2 >= count) return REJECT;
-        }
-        type = t[0].p[0];
+        reading r;
+        if (!general_line(s, len, now, t, count, pos, &r)) return REJECT;
+        type = t[0].p[0], mtime = r.mtime, size = r.size, end = r.end;
     }
+    return unix_entry(s, len, type, mtime, size, end, e);
+}
+
+/* The entry of a Unix line whose columns were read up to the date ending at `end`: the name
+ * (and a link's target) after one blank. */
+static int unix_entry(const char *s, size_t len, char type, int64_t mtime, int64_t size,
+                      size_t end, found *e)
+{
     if (end >= len || !is((unsigned char)s[end], C_BLANK)) return REJECT;
     const char *name = s + end + 1;
     size_t n = len - end - 1;
@@ -736,10 +916,7 @@ static int parse_unix(const char *s, size_t len, const today &now, kxftpc_entry 
         size_t nn = arrow ? (size_t)(arrow - name) : n;
         int r = set_name(e, name, nn);
         if (r) return r > 0 ? SKIP : REJECT;
-        if (arrow && nn + 4 < n) {
-            e->link = kxftpc_strndup(arrow + 4, n - nn - 4);
-            if (!e->link) return REJECT;
-        }
+        if (arrow && nn + 4 < n) e->link = arrow + 4, e->link_n = n - nn - 4;
         e->kind = KXFTPC_K_LINK;
         e->folder = 0;
         return KXFTPC_K_LINK;
@@ -803,7 +980,7 @@ static const char *value_end(const char *p, const char *v, const char *end)
     return q;
 }
 
-static int parse_mlsd(const char *s, size_t len, kxftpc_entry *e)
+static int parse_mlsd(const char *s, size_t len, found *e)
 {
     const char *end = s + len;
     mlsd_facts f;
@@ -834,10 +1011,8 @@ static int parse_mlsd(const char *s, size_t len, kxftpc_entry *e)
     if (f.kind == SKIP) return SKIP;
     int r = set_name(e, name, (size_t)(end - name));
     if (r) return r > 0 ? SKIP : REJECT;
-    if (f.link) {
-        e->link = kxftpc_strndup(f.link, f.link_n);
-        if (!e->link) return REJECT;
-    }
+    e->link = f.link;
+    e->link_n = f.link_n;
     e->kind = f.kind;
     e->folder = f.kind == KXFTPC_K_DIR;
     e->size = f.kind == KXFTPC_K_DIR ? -1 : f.size;
@@ -918,7 +1093,7 @@ static bool dos_time(const token &t, int *h, int *mi, int *marker)
     return true;
 }
 
-static int parse_dos(const char *s, size_t len, kxftpc_entry *e)
+static int parse_dos(const char *s, size_t len, found *e)
 {
     token t[4];
     size_t pos = 0;
@@ -958,7 +1133,7 @@ static int parse_dos(const char *s, size_t len, kxftpc_entry *e)
 /*  EPLF                                                                */
 /* -------------------------------------------------------------------- */
 
-static int parse_eplf(const char *s, size_t len, kxftpc_entry *e)
+static int parse_eplf(const char *s, size_t len, found *e)
 {
     if (len < 3 || s[0] != '+') return REJECT;
     const char *tab = (const char *)memchr(s, '\t', len);
@@ -1014,7 +1189,7 @@ static bool dos_look(const char *s, size_t len)
     return (s[2] == '-' || s[2] == '/') && s[5] == s[2];
 }
 
-static int try_dialect(int d, const char *s, size_t len, const today &now, kxftpc_entry *e)
+static int try_dialect(int d, const char *s, size_t len, const today &now, found *e)
 {
     switch (d) {
     case KXFTPC_D_UNIX: return parse_unix(s, len, now, e);
@@ -1024,19 +1199,10 @@ static int try_dialect(int d, const char *s, size_t len, const today &now, kxftp
     }
 }
 
-static void reset(kxftpc_entry *e)
-{
-    kxftpc_entry_free(e);
-    e->kind = e->folder = 0;
-    e->size = e->mtime = -1;
-}
-
-static int parse_line(const char *line, size_t len, int hint, const today &now, kxftpc_entry *e,
+static int parse_line(const char *line, size_t len, int hint, const today &now, found *e,
                       int *dialect_out)
 {
-    *e = {nullptr, nullptr, 0, 0, -1, -1};
-    if (dialect_out) *dialect_out = 0;
-    if (!line) len = 0;
+    *dialect_out = 0;
     while (len && (line[len - 1] == '\r' || line[len - 1] == '\n')) len--;
     if (!len) return SKIP;
 
@@ -1044,64 +1210,126 @@ static int parse_line(const char *line, size_t len, int hint, const today &now, 
     if (hint < 1 || hint > 4) hint = 0;
     const int8_t *order = k_order[hint][look];
     for (int i = 0; i < 4 && order[i]; i++) {
+        *e = found{};
         int r = try_dialect(order[i], line, len, now, e);
         if (r != REJECT) {
-            if (dialect_out) *dialect_out = order[i];
+            *dialect_out = order[i];
             return r;
         }
-        reset(e);
     }
     /* The facts test scans the whole line, so it waits until the likelier dialects failed. */
     if (hint == KXFTPC_D_MLSD || !memchr(line, '=', len) || !memchr(line, ';', len))
         return REJECT;
+    *e = found{};
     int r = parse_mlsd(line, len, e);
-    if (r != REJECT) {
-        if (dialect_out) *dialect_out = KXFTPC_D_MLSD;
-        return r;
-    }
-    reset(e);
-    return REJECT;
+    if (r != REJECT) *dialect_out = KXFTPC_D_MLSD;
+    return r;
 }
 
 int kxftpc_parse_line(const char *line, size_t len, int hint, int64_t now, kxftpc_entry *e,
                       int *dialect_out)
 {
-    return parse_line(line, len, hint, today(now), e, dialect_out);
+    *e = {nullptr, nullptr, 0, 0, -1, -1};
+    found f;
+    int d = 0;
+    int r = line ? parse_line(line, len, hint, today(now), &f, &d) : SKIP;
+    if (r >= 0 && r < SKIP) {
+        e->name = kxftpc_strndup(f.name, f.name_n);
+        e->link = f.link ? kxftpc_strndup(f.link, f.link_n) : nullptr;
+        e->kind = f.kind, e->folder = f.folder, e->size = f.size, e->mtime = f.mtime;
+        if (!e->name || (f.link && !e->link)) {
+            kxftpc_entry_free(e);
+            r = REJECT, d = 0;
+        }
+    }
+    if (dialect_out) *dialect_out = d;
+    return r;
 }
 
 /* -------------------------------------------------------------------- */
 /*  Listing bodies                                                      */
 /* -------------------------------------------------------------------- */
 
+/* One block of a listing's name store: names and link targets, each NUL-terminated, packed
+ * one after another. used <= size; the bytes follow the header. */
+struct kxftpc_names {
+    kxftpc_names *next;   /* the block filled before this one */
+    size_t used;
+    size_t size;
+    char *bytes() { return reinterpret_cast<char *>(this + 1); }
+};
+
+/* The first block holds a small folder's names; each further one doubles, up to the largest. */
+static constexpr size_t k_block_first = 4096;
+static constexpr size_t k_block_most = 256 * 1024;
+static constexpr size_t k_short_copy = 32;
+
 void kxftpc_entries_free(kxftpc_entries *l)
 {
     if (!l) return;
-    for (size_t i = 0; i < l->count; i++) kxftpc_entry_free(&l->items[i]);
+    for (kxftpc_names *b = l->names, *next; b; b = next) {
+        next = b->next;
+        free(b);
+    }
     free(l->items);
     l->items = nullptr;
+    l->names = nullptr;
     l->count = l->cap = 0;
 }
 
-/* Appends e (taking its strings) or frees it; 0, or -5 with a message. */
-static int append(kxftpc_entries *l, kxftpc_entry *e, char *msg, size_t msg_size)
+/* A copy of p[0..n) in the listing's name store, NUL-terminated; nullptr when memory runs out. */
+static inline char *store(kxftpc_entries *l, const char *p, size_t n, size_t room)
+{
+    kxftpc_names *b = l->names;
+    if (!b || b->size - b->used <= n) {
+        size_t size = !b ? k_block_first : b->size < k_block_most ? b->size * 2 : k_block_most;
+        if (size <= n) size = n + 1;   /* a link target can outgrow any block */
+        kxftpc_names *fresh = (kxftpc_names *)malloc(sizeof *fresh + size);
+        if (!fresh) return nullptr;
+        *fresh = {b, 0, size};
+        l->names = b = fresh;
+    }
+    char *s = b->bytes() + b->used;
+    /* Most names are short: a fixed-size copy is a few moves, where a copy of n bytes is a call.
+     * It reads past the name only within the body (`room` bytes from p are readable) and
+     * writes past it only within the block. */
+    if (n < k_short_copy && room >= k_short_copy && b->size - b->used >= k_short_copy)
+        memcpy(s, p, k_short_copy);
+    else
+        memcpy(s, p, n);
+    s[n] = 0;
+    b->used += n + 1;
+    return s;
+}
+
+/* Appends the entry f describes, its strings copied into the name store; 0, or -5 with a
+ * message. first: the capacity of a listing's first entry array. */
+static int append(kxftpc_entries *l, const found &f, size_t first, const char *end, char *msg,
+                  size_t msg_size)
 {
     if (l->count >= k_max_entries) {
-        kxftpc_entry_free(e);
         snprintf(msg, msg_size, k_msg_many, k_max_entries);
         return KXFTPC_E_FAIL;
     }
     if (l->count == l->cap) {
-        size_t cap = l->cap ? l->count * 2 : 32;
+        size_t cap = l->cap ? l->count * 2 : first;
         kxftpc_entry *items = (kxftpc_entry *)realloc(l->items, cap * sizeof *items);
         if (!items) {
-            kxftpc_entry_free(e);
             snprintf(msg, msg_size, "%s", k_msg_oom);
             return KXFTPC_E_FAIL;
         }
         l->items = items;
         l->cap = cap;
     }
-    l->items[l->count++] = *e;
+    kxftpc_entry &e = l->items[l->count];
+    e = {store(l, f.name, f.name_n, (size_t)(end - f.name)), nullptr, f.kind, f.folder, f.size,
+         f.mtime};
+    if (f.link) e.link = store(l, f.link, f.link_n, (size_t)(end - f.link));
+    if (!e.name || (f.link && !e.link)) {
+        snprintf(msg, msg_size, "%s", k_msg_oom);
+        return KXFTPC_E_FAIL;
+    }
+    l->count++;
     return 0;
 }
 
@@ -1114,6 +1342,10 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
     unsigned long counted = 0, understood = 0;
     const today clock(now);
     const char *end = body + len;
+    /* Sized from the body, as listing lines rarely run shorter than this: a large listing is
+     * then not copied over and over as it grows. */
+    size_t first = len / k_short_line + 32;
+    if (first > k_max_entries) first = k_max_entries;
     for (const char *s = body; s < end;) {
         const char *lf = (const char *)memchr(s, '\n', (size_t)(end - s));
         const char *stop = lf ? lf : end;
@@ -1130,20 +1362,18 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
         /* An mlsd hint would shut out every other dialect, so a body that merely started with
          * facts lines keeps trying them all. */
         int h = hint ? hint : out->dialect == KXFTPC_D_MLSD ? 0 : out->dialect;
-        kxftpc_entry e;
-        int d;
-        int r = parse_line(line, n, h, clock, &e, &d);
+        found f;
+        int d = KXFTPC_D_UNIX;
+        int r = h == KXFTPC_D_MLSD ? REJECT : everyday_line(line, n, clock, &f);
+        if (r == REJECT) r = parse_line(line, n, h, clock, &f, &d);
         if (r == REJECT) {
             out->rejected++;
             continue;
         }
         understood++;
-        if (r == SKIP) {
-            kxftpc_entry_free(&e);
-            continue;
-        }
+        if (r == SKIP) continue;
         if (!out->dialect) out->dialect = d;
-        if (append(out, &e, msg, msg_size)) return KXFTPC_E_FAIL;
+        if (append(out, f, first, end, msg, msg_size)) return KXFTPC_E_FAIL;
     }
     if (counted && !understood) {
         snprintf(msg, msg_size, k_msg_unknown, counted, counted == 1 ? "" : "s");

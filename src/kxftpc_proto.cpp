@@ -1915,16 +1915,9 @@ static int probe_links(kxftpc_sess *s, const char *folder, kxftpc_entries *out, 
     }
     if (rc) return rc;
     if (msg_size) msg[0] = 0;
-    size_t kept = 0;
-    for (size_t i = 0; i < out->count; i++) {
-        kxftpc_entry *e = &out->items[i];
-        if (e->kind < 0) {
-            free(e->name);
-            free(e->link);
-        } else {
-            out->items[kept++] = *e;
-        }
-    }
+    size_t kept = 0;   /* the names of dropped entries stay in the listing's store */
+    for (size_t i = 0; i < out->count; i++)
+        if (out->items[i].kind >= 0) out->items[kept++] = out->items[i];
     out->count = kept;
     return KXFTPC_OK;
 }

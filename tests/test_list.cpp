@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string.h>
 #include <time.h>
 #include <vector>
 
@@ -146,17 +148,17 @@ TEST(Unix, RealServerLines)
         {"TOTAL 12", 3, "", 0, 0, nullptr, U},
         {"total", -1, "", 0, 0, nullptr, 0},
         {"total  x", -1, "", 0, 0, nullptr, 0},
-        // rejected: bad names, no name, no date, bad permissions, year before 1900
+        // rejected: bad names, no name, no date, bad permissions
         {"-rw-r--r-- 1 u g 10 Jan 15 10:30 a/b", -1, "", 0, 0, nullptr, 0},
         {"-rw-r--r-- 1 u g 10 Jan 15 10:30", -1, "", 0, 0, nullptr, 0},
         {"-rw-r--r-- 1 u g 10 Jan 15 10:30 ", -1, "", 0, 0, nullptr, 0},
         {"-rw-r--r-- 1 u g 10 Jan 32 10:30 x", -1, "", 0, 0, nullptr, 0},
         {"-rw-r--r-- 1 u g 10 Jan 15 24:00 x", -1, "", 0, 0, nullptr, 0},
-        {"-rw-r--r-- 1 u g 10 Jan 15 1899 x", -1, "", 0, 0, nullptr, 0},
         {"-rwxr-xr-xz 1 u g 10 Jan 15 10:30 x", -1, "", 0, 0, nullptr, 0},
         {"xrw-r--r-- 1 u g 10 Jan 15 10:30 x", -1, "", 0, 0, nullptr, 0},
         // an impossible date with a year is kept, without a time
         {"-rw-r--r-- 1 u g 10 Apr 31 2020 x", 0, "x", 10, -1, nullptr, U},
+        {"-rw-r--r-- 1 u g 10 Jan 15 1899 x", 0, "x", 10, -1, nullptr, U},
         {"-rw-r--r-- 1 u g 10 Jan 15, 2020 x", 0, "x", 10, utc(2020, 1, 15), nullptr, U},
         {"-rw-r--r-- 1 u g 10 Jan 15 2020 x", 0, "x", 10, utc(2020, 1, 15), nullptr, U},
     };
@@ -207,11 +209,11 @@ TEST(Unix, YearInference)
 TEST(Unix, EverydayShapeReadsAsTheGeneralReader)
 {
     const LineCase cases[] = {
-        // owner, group and size read as a date before the real one
-        {"-rw-r--r--    1 jan      12           2004 Jan 15 10:00 odd", 0, "Jan 15 10:00 odd", 1,
-         utc(2004, 1, 12), nullptr, U},
-        {"-rw-r--r--    1 24.04.2003 g           100 OCT  3 12:00 z", 0,
-         "g           100 OCT  3 12:00 z", 1, utc(2003, 4, 24), nullptr, U},
+        // owner, group and size that read as a date before the real one
+        {"-rw-r--r--    1 jan      12           2004 Jan 15 10:00 odd", 0, "odd", 2004,
+         utc(2024, 1, 15, 10), nullptr, U},
+        {"-rw-r--r--    1 24.04.2003 g           100 OCT  3 12:00 z", 0, "z", 100,
+         utc(2023, 10, 3, 12), nullptr, U},
         {"-rw-r--r--    1 u        2004-07-15    100 Sep  3 12:00 y", 0, "y", 100,
          utc(2023, 9, 3, 12), nullptr, U},
         {"-rw-r--r--    1 u        g   99999999999999999999 Nov  3 12:00 big", 0, "big", -1,
@@ -228,7 +230,8 @@ TEST(Unix, EverydayShapeReadsAsTheGeneralReader)
          utc(2024, 1, 3, 10), nullptr, U},
         {"lrwxrwxrwx    1 u        g              5 Jan  3 10:00 a -> b", 2, "a", -1,
          utc(2024, 1, 3, 10), "b", U},
-        {"-rw-r--r--    1 u        g              5 Jan  3  1899 old", -1, "", -1, -1, nullptr, U},
+        {"-rw-r--r--    1 u        g              5 Jan  3  1899 old", 0, "old", 5, -1, nullptr,
+         U},
         {"-rw-r--r--    1 u        g              5 Jan 00 10:00 zero day", -1, "", -1, -1,
          nullptr, U},
         {"-rw-r--r--    1 u        g              5 Jan  3 10:00 ", -1, "", -1, -1, nullptr, U},
@@ -296,8 +299,24 @@ TEST(Unix, LinesOfTheWorld)
         {"-rwxr-xr-x 1 user group 9 Oct 8, 2002 09:47 song.mp3", 0, "song.mp3", 9,
          utc(2002, 10, 8, 9, 47), nullptr, U},
         {"-rwxr-xr-x 1 user group 9 Oct 8, 2002 09:47", 0, "09:47", 9, utc(2002, 10, 8), nullptr, U},
-        // before 1970: a real, negative time
+        // before 1970: a real, negative time; before 1900 (NTFS shows a zero time as 1601): the
+        // entry stays, its time is unknown
         {"-rw-r--r-- 1 u g 5 Jul 20 1969 moon.mov", 0, "moon.mov", 5, utc(1969, 7, 20), nullptr, U},
+        {"-rw-r--r-- 1 owner group 7 Jan  1  1601 zero time.txt", 0, "zero time.txt", 7, -1,
+         nullptr, U},
+        {"drwxr-xr-x 2 admin users 4096 6\xe6\x9c\x88 3\xe6\x97\xa5 1899\xe5\xb9\xb4 old", 1, "old",
+         -1, -1, nullptr, U},
+        // columns before the date that read as a date themselves: the reading laid out as ls -l
+        // lays out its columns names the item; a name that holds a date keeps it; with no
+        // reading laid out so, or the name uncertain, no item
+        {"drwxr-xr-x 3 jan 12 2004 Jan 15 10:30 d", 1, "d", -1, jan15, nullptr, U},
+        {"-rw-r--r-- 1 01.02.2003 staff 5 Jan 15 10:30 x", 0, "x", 5, jan15, nullptr, U},
+        {"-rw-r--r-- 1 mar 3 1999 2004-01-15 10:30 x", 0, "x", 1999, utc(2004, 1, 15, 10, 30),
+         nullptr, U},
+        {"-rw-r--r-- 1 u g 5 Jan 15 10:30 live 5 Feb 1 2004 x", 0, "live 5 Feb 1 2004 x", 5,
+         jan15, nullptr, U},
+        {"-rw-r--r-- 1 Domain Admins Group 5 Jan 15 10:30 a 5 Feb 1 2004 b", -1, "", 0, 0,
+         nullptr, 0},
         // columns run together, short mode strings, many-word groups
         {"drwxr-x---+1464 user group 4096 Jan 15 10:30 d", 1, "d", -1, jan15, nullptr, U},
         {"drwxr-xr-x1732 user group 4096 Jan 15 10:30 d", 1, "d", -1, jan15, nullptr, U},
@@ -645,6 +664,44 @@ const int64_t k_stamp = utc(2026, 12, 12, 16, 10, 56);
 const int64_t k_minute = utc(2026, 12, 12, 16, 10);
 
 }  // namespace
+
+// A listing's names and link targets live in blocks the listing owns: names of every length up
+// to the limit and link targets longer than a block all come back whole, and a short name at
+// the very end of a body (no line end after it) is read from within the body.
+TEST(Body, NamesOfEveryLengthComeBackWhole)
+{
+    std::vector<std::string> want, targets;
+    std::string text;
+    for (size_t n = 1; n <= 1024; n += (n < 64 ? 1 : 37)) {
+        std::string name = std::to_string(n) + std::string(n, 'a').substr(std::to_string(n).size());
+        want.push_back(name);
+        targets.push_back(n % 3 ? "" : std::string(n * 7, 't'));
+        text += (targets.back().empty() ? "-rw-r--r-- 1 u g 5 Jan 15 10:30 "
+                                        : "lrwxrwxrwx 1 u g 5 Jan 15 10:30 ") +
+                name + (targets.back().empty() ? "" : " -> " + targets.back()) + "\r\n";
+    }
+    want.push_back("z");
+    targets.push_back("");
+    text += "-rw-r--r-- 1 u g 5 Jan 15 10:30 z";
+    // an exact-size copy, so that a read past the body's end is one a sanitizer sees
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    memcpy(exact.get(), text.data(), text.size());
+    Body b;
+    char msg[256] = "";
+    b.rc = kxftpc_parse_body(exact.get(), text.size(), 0, k_now, &b.l, msg, sizeof msg);
+    ASSERT_EQ(b.rc, 0) << msg;
+    ASSERT_EQ(b.l.count, want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(b.l.items[i].name, want[i]);
+        EXPECT_EQ(b.l.items[i].link ? std::string(b.l.items[i].link) : "", targets[i])
+            << want[i].size() << "-byte name";
+    }
+    // a first entry larger than a first block
+    Body big;
+    parse_body(big, "lrwxrwxrwx 1 u g 5 Jan 15 10:30 l -> " + std::string(6000, 't') + "\n");
+    ASSERT_EQ(big.l.count, 1u);
+    EXPECT_EQ(strlen(big.l.items[0].link), 6000u);
+}
 
 TEST(Body, RealServerCaptures)
 {
