@@ -15,6 +15,10 @@
 
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 static constexpr char k_msg_many[] = "listing has more than %u entries";
 static constexpr char k_msg_oom[] = "out of memory";
 static constexpr char k_msg_unknown[] = "listing is in no known dialect (%lu line%s rejected)";
@@ -818,17 +822,135 @@ static bool common_line(const char *s, size_t len, const today &now, char *type,
     return true;
 }
 
+/* The blanks and the digits among a line's first 64 bytes, one bit per byte (bit i: s[i]).
+ * Bytes at and past the line's end count as blanks and never as digits; all 64 bytes must be
+ * readable, though only len of them belong to the line. */
+struct line_bits {
+    uint64_t blank, digit;
+};
+
+static inline line_bits bits64(const char *s, size_t len)
+{
+    line_bits b{0, 0};
+#if defined(__SSE2__)
+    const __m128i sp = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+    const __m128i lo = _mm_set1_epi8('0' - 1), hi = _mm_set1_epi8('9' + 1);
+    for (int i = 0; i < 4; i++) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(s + 16 * i));
+        uint64_t bl = (uint16_t)_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, sp), _mm_cmpeq_epi8(v, tab)));
+        uint64_t dg = (uint16_t)_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(v, lo), _mm_cmplt_epi8(v, hi)));
+        b.blank |= bl << (16 * i);
+        b.digit |= dg << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; i++) {
+        b.blank |= (uint64_t)blank(s[i]) << i;
+        b.digit |= (uint64_t)dig(s[i]) << i;
+    }
+#endif
+    if (len < 64) {
+        b.blank |= ~0ull << len;
+        b.digit &= ~(~0ull << len);
+    }
+    return b;
+}
+
+/* The bits of positions a..b-1 (a <= b < 64). */
+static inline uint64_t span(unsigned a, unsigned b) { return (1ull << b) - (1ull << a); }
+
+/* A number of 1 to 18 digits ending before s[b], its digits s[a..b) (b >= 8): eight at a
+ * time, the first group loaded with the column's padding before it and that masked out. */
+static inline int64_t digits_value(const char *s, unsigned a, unsigned b)
+{
+    auto eight = [](uint64_t x) {   /* eight digit values, the most significant first */
+        x = (x * 10 + (x >> 8)) & 0x00ff00ff00ff00ff;
+        x = (x * 100 + (x >> 16)) & 0x0000ffff0000ffff;
+        return (x * 10000 + (x >> 32)) & 0xffffffff;
+    };
+    uint64_t v = 0, scale = 1;
+    for (unsigned stop = b;; stop -= 8) {
+        unsigned n = stop - a < 8 ? stop - a : 8;
+        uint64_t x = load8(s + stop - 8) & (0x0f * k_ones);
+        if (n < 8) x &= ~0ull << (8 * (8 - n));
+        v += eight(x) * scale;
+        if (stop - a <= 8) return (int64_t)v;
+        scale *= 100000000;
+    }
+}
+
+/* common_line for a line with at least 64 readable bytes from its start (room): the columns
+ * are found from bit masks of its first 64 bytes instead of a walk byte by byte, so the
+ * varying widths of ls's columns cost no guessed branch. The same lines are accepted, with
+ * the same readings; a line whose date does not end within 64 bytes goes to common_line. */
+static bool common_line_wide(const char *s, size_t len, const today &now, char *type,
+                             int64_t *mtime, int64_t *size, size_t *end)
+{
+    const unsigned char *m = (const unsigned char *)s;
+    if (len < 30 || !is(m[0], C_TYPE)) return false;
+    for (int i = 1; i < 10; i++)
+        if (!is(m[i], C_PERM)) return false;
+    line_bits b = bits64(s, len);
+    uint64_t starts = ~b.blank & (b.blank << 1 | 1), ends = b.blank & ~b.blank << 1;
+    unsigned st[8], en[8];   /* the first eight columns: mode, links, owner, group, size,
+                                month, day, time or year */
+    for (int k = 0; k < 8; k++) {
+        st[k] = (unsigned)std::countr_zero(starts);
+        en[k] = (unsigned)std::countr_zero(ends);
+        starts &= starts - 1;
+        ends &= ends - 1;
+    }
+    if (en[7] >= len) return false;   /* no blank after the eighth column */
+    if (en[7] >= 64) return common_line(s, len, now, type, mtime, size, end);
+    uint64_t nondigit = ~b.digit;
+    if (en[0] != 10u + is(m[10], C_ACL) || (nondigit & span(st[1], en[1])) ||
+        (nondigit & span(st[4], en[4])) || en[4] - st[4] > 18 || en[5] - st[5] != 3 ||
+        len - st[5] < 8 || (nondigit & span(st[6], en[6])) || en[6] - st[6] > 2)
+        return false;
+    int mo = english_month(s + st[5]);
+    if (!mo && !(mo = month_of({s + st[5], 3}))) return false;
+    int d = en[6] - st[6] == 1 ? s[st[6]] - '0' : d2(s + st[6]);
+    if (d < 1 || d > 31) return false;
+    const char *p = s + st[7];
+    unsigned tn = en[7] - st[7];
+    int y;
+    if (tn == 5 && p[2] == ':' && ((b.digit >> st[7]) & 0x1b) == 0x1b) {
+        int h = d2(p), mi = d2(p + 3);
+        if (h > 23 || mi > 59) return false;
+        *mtime = infer_year(mo, d, h, mi, now);
+    } else if (tn == 4 && !(nondigit & span(st[7], en[7])) &&
+               (y = d2(p) * 100 + d2(p + 2)) >= 1900) {
+        *mtime = mk_time(y, mo, d, 0, 0, 0);
+    } else {
+        return false;
+    }
+    const token owner{s + st[2], en[2] - st[2]}, group{s + st[3], en[3] - st[3]},
+        sz{s + st[4], en[4] - st[4]};
+    if ((owner.n >= 9 && num_date(owner, &y, &mo, &d)) ||
+        (group.n >= 9 && num_date(group, &y, &mo, &d)))
+        return false;
+    if (sz.n == 4 && year_tok(sz) >= 0 && !no_date_start(owner)) return false;
+    *size = digits_value(s, st[4], en[4]);
+    *type = s[0];
+    *end = en[7];
+    return true;
+}
+
 static int unix_entry(const char *s, size_t len, char type, int64_t mtime, int64_t size,
                       size_t end, found *e);
 
 /* A line of the everyday shape, or REJECT: when it is one, parse_line would read it the same
  * way, as no other dialect takes a line that starts with a mode. */
-static inline int everyday_line(const char *s, size_t len, const today &now, found *e)
+static inline int everyday_line(const char *s, size_t len, size_t room, const today &now,
+                                found *e)
 {
     char type;
     int64_t mtime, size;
     size_t end;
-    if (!common_line(s, len, now, &type, &mtime, &size, &end)) return REJECT;
+    if (!(room >= 64 ? common_line_wide(s, len, now, &type, &mtime, &size, &end)
+                     : common_line(s, len, now, &type, &mtime, &size, &end)))
+        return REJECT;
     *e = found{};
     return unix_entry(s, len, type, mtime, size, end, e);
 }
@@ -1364,7 +1486,7 @@ int kxftpc_parse_body(const char *body, size_t len, int hint, int64_t now, kxftp
         int h = hint ? hint : out->dialect == KXFTPC_D_MLSD ? 0 : out->dialect;
         found f;
         int d = KXFTPC_D_UNIX;
-        int r = h == KXFTPC_D_MLSD ? REJECT : everyday_line(line, n, clock, &f);
+        int r = h == KXFTPC_D_MLSD ? REJECT : everyday_line(line, n, (size_t)(end - line), clock, &f);
         if (r == REJECT) r = parse_line(line, n, h, clock, &f, &d);
         if (r == REJECT) {
             out->rejected++;
