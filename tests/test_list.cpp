@@ -703,6 +703,63 @@ TEST(Body, NamesOfEveryLengthComeBackWhole)
     EXPECT_EQ(strlen(big.l.items[0].link), 6000u);
 }
 
+// An everyday line is read from masks of its first 64 bytes when the body holds that many from
+// the line's start, else byte by byte. Owners of every width move the date across that edge and
+// sizes of every length cross the eight-digit steps; each line reads the same first in a long
+// body, last in an exact-size one and alone.
+TEST(Body, EverydayColumnsReadAlikeAtEveryWidth)
+{
+    struct Row {
+        std::string line;
+        int kind;   // -1: no item
+        int64_t size, mtime;
+    };
+    std::vector<Row> rows;
+    for (int w = 1; w <= 44; w++) {
+        std::string owner(w, 'o'), n = std::to_string(w);
+        rows.push_back({"-rw-r--r--    1 " + owner + " g   123456 Jan  5 10:20 f" + n, 0, 123456,
+                        utc(2024, 1, 5, 10, 20)});
+        rows.push_back({"drwxr-xr-x+ 12 " + owner + "\tgrp 4096 dec 31  2019 d" + n, 1, -1,
+                        utc(2019, 12, 31)});
+        rows.push_back({"-rw-r--r-- 1 " + owner + " g 7 Jan 5 10:20" + (w % 2 ? " " : ""), -1, 0,
+                        0});   /* no name */
+    }
+    for (int n = 1; n <= 20; n++) {
+        std::string digits;
+        for (int i = 0; i < n; i++) digits += (char)('1' + i % 9);
+        rows.push_back({"-rw-r--r-- 1 u g " + digits + " Feb 29  2024 s" + std::to_string(n), 0,
+                        n < 20 ? std::stoll(digits) : -1, utc(2024, 2, 29)});
+    }
+    const std::string next = "\r\n-rw-r--r-- 1 u g 1 Jan  1 00:00 " + std::string(80, 'n') + "\r\n";
+    for (const Row &row : rows) {
+        SCOPED_TRACE("line: [" + row.line + "]");
+        Parsed alone = parse(row.line);
+        EXPECT_EQ(alone.r, row.kind);
+        if (row.kind >= 0) {
+            EXPECT_EQ(alone.size, row.size);
+            EXPECT_EQ(alone.mtime, row.mtime);
+        }
+        std::unique_ptr<char[]> exact(new char[row.line.size()]);
+        memcpy(exact.get(), row.line.data(), row.line.size());
+        Body first, last;
+        parse_body(first, row.line + next);
+        char msg[256] = "";
+        last.rc = kxftpc_parse_body(exact.get(), row.line.size(), 0, k_now, &last.l, msg,
+                                    sizeof msg);
+        for (Body *b : {&first, &last}) {
+            EXPECT_EQ(b->l.rejected, row.kind < 0 ? 1 : 0);
+            if (row.kind < 0 || b->l.count == 0) continue;
+            const kxftpc_entry &e = b->l.items[0];
+            EXPECT_EQ(e.name, alone.name);
+            EXPECT_EQ(e.kind, alone.kind);
+            EXPECT_EQ(e.size, alone.size);
+            EXPECT_EQ(e.mtime, alone.mtime);
+        }
+        EXPECT_EQ(first.l.count, row.kind < 0 ? 1u : 2u);
+        EXPECT_EQ(last.l.count, row.kind < 0 ? 0u : 1u);
+    }
+}
+
 TEST(Body, RealServerCaptures)
 {
     const std::string gbk = "\xc4\xe3\xba\xc3.mkv", latin = "latin\xe9.txt";
