@@ -218,6 +218,7 @@ static int is_hhmm(const char *p, size_t n, int *hour, int *minute)
 }
 
 static constexpr int k_dm[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+static constexpr int k_before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 static constexpr char k_months[12][4] = {"jan", "feb", "mar", "apr", "may", "jun",
                                          "jul", "aug", "sep", "oct", "nov", "dec"};
 
@@ -455,8 +456,6 @@ struct today {
     int64_t month1[2][12];   /* the first of each month of this year and the last, in seconds */
     explicit today(int64_t now) : t(now), year(year_of(now))
     {
-        static constexpr int k_before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304,
-                                             334};
         for (int i = 0; i < 5; i++) {
             jan1[i] = days_from_civil(year - i, 1, 1);
             usable[i] = year - i >= 1900 && year - i <= 9999;
@@ -473,11 +472,21 @@ struct today {
  * and a minute in range. */
 static int64_t time_in(const today &now, int back, int mo, int d, int h, int mi)
 {
-    static constexpr int k_before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
     bool lp = now.leap[back];
     if (!now.usable[back] || d > k_dm[mo - 1] + (mo == 2 && lp)) return -1;
     return (now.jan1[back] + k_before[mo - 1] + (mo > 2 && lp) + d - 1) * 86400 + h * 3600 +
            mi * 60;
+}
+
+/* mk_time for midnight of a date whose month (1..12) and day (1..31) the caller has read. In
+ * 1901..2099 every fourth year is a leap year, so those years need no general calendar. */
+static inline int64_t day_time(int y, int mo, int d)
+{
+    if (y < 1901 || y > 2099) return mk_time(y, mo, d, 0, 0, 0);
+    bool lp = (y & 3) == 0;
+    if (d > k_dm[mo - 1] + (mo == 2 && lp)) return -1;
+    return ((int64_t)(y - 1970) * 365 + ((y - 1969) >> 2) + k_before[mo - 1] + (mo > 2 && lp) +
+            d - 1) * 86400;
 }
 
 /* ls shows dates of roughly the last six months without a year: take the latest year that
@@ -921,7 +930,7 @@ static bool common_line_wide(const char *s, size_t len, const today &now, char *
         *mtime = infer_year(mo, d, h, mi, now);
     } else if (tn == 4 && !(nondigit & span(st[7], en[7])) &&
                (y = d2(p) * 100 + d2(p + 2)) >= 1900) {
-        *mtime = mk_time(y, mo, d, 0, 0, 0);
+        *mtime = day_time(y, mo, d);
     } else {
         return false;
     }
