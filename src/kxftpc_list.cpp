@@ -889,9 +889,9 @@ static inline int64_t digits_value(const char *s, unsigned a, unsigned b)
     }
 }
 
-/* common_line for a line with at least 64 readable bytes from its start (room): the columns
- * are found from bit masks of its first 64 bytes instead of a walk byte by byte, so the
- * varying widths of ls's columns cost no guessed branch. The same lines are accepted, with
+/* common_line for a line followed by enough of the body that 64 bytes from its start can be
+ * read: the columns are found from bit masks of those bytes instead of a walk byte by byte, so
+ * the varying widths of ls's columns cost no guessed branch. The same lines are accepted, with
  * the same readings; a line whose date does not end within 64 bytes goes to common_line. */
 static bool common_line_wide(const char *s, size_t len, const today &now, char *type,
                              int64_t *mtime, int64_t *size, size_t *end)
@@ -940,7 +940,7 @@ static bool common_line_wide(const char *s, size_t len, const today &now, char *
         (group.n >= 9 && num_date(group, &y, &mo, &d)))
         return false;
     if (sz.n == 4 && year_tok(sz) >= 0 && !no_date_start(owner)) return false;
-    *size = digits_value(s, st[4], en[4]);
+    *size = digits_value(s, st[4], en[4]);   /* it ends well past the mode's ten bytes */
     *type = s[0];
     *end = en[7];
     return true;
