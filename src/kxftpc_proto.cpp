@@ -12,6 +12,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -1798,6 +1799,97 @@ static int probe_answer(kxftpc_sess *s, const char *path, kxftpc_entry *e, int64
     return link_sized(s, &sz, e, msg, msg_size);
 }
 
+/* A link's target names an entry of the folder just listed when it is a bare name, "./name" or
+ * the folder's own path and "/name"; that entry's name, or NULL. Anything else (another folder,
+ * "..", a trailing "/") is the server's to tell. */
+static const char *local_name(const char *folder, const char *target)
+{
+    if (!target) return nullptr;
+    if (target[0] == '/') {
+        size_t n = strlen(folder);
+        while (n && folder[n - 1] == '/') n--;
+        if (strncmp(target, folder, n) || target[n] != '/') return nullptr;
+        target += n + 1;
+    }
+    while (target[0] == '.' && target[1] == '/') target += 2;
+    if (!target[0] || strchr(target, '/') || !strcmp(target, ".") || !strcmp(target, ".."))
+        return nullptr;
+    return target;
+}
+
+/* The entry of the listing named name, through idx (entry indexes sorted by name); NULL when
+ * there is none or more than one. */
+static const kxftpc_entry *named(const kxftpc_entries *out, const size_t *idx, const char *name)
+{
+    auto below = [out](size_t a, const char *n) { return strcmp(out->items[a].name, n) < 0; };
+    const size_t *at = std::lower_bound(idx, idx + out->count, name, below);
+    if (at == idx + out->count || strcmp(out->items[*at].name, name)) return nullptr;
+    if (at + 1 < idx + out->count && !strcmp(out->items[at[1]].name, name)) return nullptr;
+    return &out->items[*at];
+}
+
+/* Links followed from one link through links of the same listing; a longer chain, or a loop,
+ * is left to the server. */
+static constexpr int k_local_hops = 8;
+
+/* What the listing tells of where link e leads: 1 a folder, 0 a file of known size (*size),
+ * -1 nothing sure (a target elsewhere, not listed, such as a dotfile LIST leaves out or a name
+ * the server hides, or a link that leaves the folder). */
+static int leads_to(const kxftpc_entries *out, const size_t *idx, const char *folder,
+                    const kxftpc_entry *e, int64_t *size)
+{
+    for (int hop = 0; hop < k_local_hops; hop++) {
+        const char *name = local_name(folder, e->link);
+        const kxftpc_entry *t = name ? named(out, idx, name) : nullptr;
+        if (!t) return -1;
+        if (t->kind == KXFTPC_K_DIR) return 1;
+        if (t->kind == KXFTPC_K_FILE) {
+            *size = t->size;
+            return t->size >= 0 ? 0 : -1;
+        }
+        if (t->kind != KXFTPC_K_LINK) return -1;
+        e = t;
+    }
+    return -1;
+}
+
+/* Gives the links whose targets lie in the listed folder their kind from the listing itself, so
+ * they cost no probe. Returns a mark per entry (1: told) to free, or NULL when no link was told
+ * (or memory ran out: then the server is asked about every link). */
+static unsigned char *local_links(const char *folder, kxftpc_entries *out)
+{
+    size_t n = out->count, i = 0;
+    while (i < n && !(out->items[i].kind == KXFTPC_K_LINK &&
+                      local_name(folder, out->items[i].link)))
+        i++;
+    if (i == n) return nullptr;
+    size_t *idx = (size_t *)malloc(n * sizeof *idx);
+    unsigned char *told = (unsigned char *)calloc(n, 1);
+    bool any = false;
+    if (idx && told) {
+        for (size_t j = 0; j < n; j++) idx[j] = j;
+        std::sort(idx, idx + n, [out](size_t a, size_t b) {
+            return strcmp(out->items[a].name, out->items[b].name) < 0;
+        });
+        for (; i < n; i++) {
+            kxftpc_entry *e = &out->items[i];
+            int64_t size = -1;
+            int kind = e->kind == KXFTPC_K_LINK && !kxftpc_hidden(e->name)
+                           ? leads_to(out, idx, folder, e, &size) : -1;
+            if (kind == 1) link_is_folder(e);
+            else if (kind == 0) e->size = size;
+            told[i] = kind >= 0;
+            any |= kind >= 0;
+        }
+    }
+    free(idx);
+    if (!any) {
+        free(told);
+        return nullptr;
+    }
+    return told;
+}
+
 /* Links per batch: their CWD and SIZE lines (a few KiB) fit the socket buffers of both sides,
  * so neither side can stall the other. */
 static constexpr int k_probe_batch = 64;
@@ -1849,15 +1941,22 @@ static int probe_batch(kxftpc_sess *s, const char *folder, kxftpc_entries *out, 
     return rc;
 }
 
-static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, int64_t until,
-                     size_t *late_from, char *msg, size_t msg_size)
+/* A visible link that the server is asked about: one whose kind the listing did not tell. */
+static bool to_probe(const kxftpc_entries *out, const unsigned char *told, size_t i)
+{
+    return i < out->count && out->items[i].kind == KXFTPC_K_LINK &&
+           !kxftpc_hidden(out->items[i].name) && !(told && told[i]);
+}
+
+static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out,
+                     const unsigned char *told, int64_t until, size_t *late_from, char *msg,
+                     size_t msg_size)
 {
     size_t at[k_probe_batch];
     int n = 0;
     bool probed = false;
     for (size_t i = 0; i <= out->count; i++) {
-        bool link = i < out->count && out->items[i].kind == KXFTPC_K_LINK &&
-                    !kxftpc_hidden(out->items[i].name);
+        bool link = to_probe(out, told, i);
         if (link && mono_ms() >= until) {
             *late_from = n ? at[0] : i;
             return k_probes_late;
@@ -1895,24 +1994,25 @@ static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, in
 
 /* The links from index `from` on were not probed in time: their kind is unknown (never a
  * file), and so is their size (a size the listing gave is the link's own length). */
-static void unprobed(kxftpc_entries *out, size_t from)
+static void unprobed(kxftpc_entries *out, const unsigned char *told, size_t from)
 {
     for (size_t i = from; i < out->count; i++)
-        if (out->items[i].kind == KXFTPC_K_LINK && !kxftpc_hidden(out->items[i].name))
-            out->items[i].size = -1;
+        if (to_probe(out, told, i)) out->items[i].size = -1;
 }
 
-/* Every visible link gets its kind, within io_ms; the refusals met while probing were
- * expected. */
+/* Every visible link gets its kind, from the listing where it can tell, otherwise from the
+ * server within io_ms; the refusals met while probing were expected. */
 static int probe_links(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
                        size_t msg_size)
 {
+    unsigned char *told = local_links(folder, out);
     size_t late_from = 0;
-    int rc = probe_all(s, folder, out, mono_ms() + io_ms(s), &late_from, msg, msg_size);
+    int rc = probe_all(s, folder, out, told, mono_ms() + io_ms(s), &late_from, msg, msg_size);
     if (rc == k_probes_late) {
-        unprobed(out, late_from);
+        unprobed(out, told, late_from);
         rc = KXFTPC_OK;
     }
+    free(told);
     if (rc) return rc;
     if (msg_size) msg[0] = 0;
     size_t kept = 0;

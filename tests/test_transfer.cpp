@@ -332,16 +332,68 @@ const list_case k_lists[] = {
         S: 550 Failed to change directory.
         C: SIZE /media/dangling
         S: 550 Could not get file size.
-        C: CWD /media/linkdir
-        S: 250 Directory successfully changed.
-        C: SIZE /media/linkdir
-        S: 550 Could not get file size.
         C: CWD /media/linkfile.mp3
         S: 550 Failed to change directory.
         C: SIZE /media/linkfile.mp3
         S: 213 1234
     )", KXFTPC_OK, "",
      "linkdir 2 1 -1|linkfile.mp3 2 0 1234|music 1 1 -1|old.avi 0 0 100"},
+    /* Links whose targets the listing shows (a bare name, "./name", the folder's own path, a
+     * chain of such links) cost no probe; the server is asked about the rest: a loop, a dotfile
+     * LIST leaves out, another folder, a name not listed, a link to a link that leaves. */
+    {"links_told_by_the_listing", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: -rw-r--r--    1 0        0             700 Mar 04  2019 film.mkv
+        D: drwxr-xr-x    2 0        0            4096 Dec 12 16:10 music
+        D: lrwxrwxrwx    1 0        0               8 Dec 12 16:10 a -> film.mkv
+        D: lrwxrwxrwx    1 0        0               7 Dec 12 16:10 b -> ./music
+        D: lrwxrwxrwx    1 0        0              15 Dec 12 16:10 c -> /media/film.mkv
+        D: lrwxrwxrwx    1 0        0               1 Dec 12 16:10 d -> a
+        D: lrwxrwxrwx    1 0        0               1 Dec 12 16:10 e -> f
+        D: lrwxrwxrwx    1 0        0               1 Dec 12 16:10 f -> e
+        D: lrwxrwxrwx    1 0        0              11 Dec 12 16:10 g -> .hidden.mkv
+        D: lrwxrwxrwx    1 0        0              15 Dec 12 16:10 h -> /other/film.mkv
+        D: lrwxrwxrwx    1 0        0              11 Dec 12 16:10 i -> missing.mkv
+        D: lrwxrwxrwx    1 0        0               3 Dec 12 16:10 j -> out
+        D: lrwxrwxrwx    1 0        0              10 Dec 12 16:10 out -> /elsewhere
+        D: lrwxrwxrwx    1 0        0               8 Dec 12 16:10 .k -> film.mkv
+        S: 226 Directory send OK.
+        C: CWD /media/e
+        C: SIZE /media/e
+        C: CWD /media/f
+        C: SIZE /media/f
+        C: CWD /media/g
+        C: SIZE /media/g
+        C: CWD /media/h
+        C: SIZE /media/h
+        C: CWD /media/i
+        C: SIZE /media/i
+        C: CWD /media/j
+        C: SIZE /media/j
+        C: CWD /media/out
+        C: SIZE /media/out
+        S: 550 Failed to change directory.
+        S: 550 Could not get file size.
+        S: 550 Failed to change directory.
+        S: 550 Could not get file size.
+        S: 550 Failed to change directory.
+        S: 213 42
+        S: 550 Failed to change directory.
+        S: 550 Could not get file size.
+        S: 550 Failed to change directory.
+        S: 550 Could not get file size.
+        S: 250 Directory successfully changed.
+        S: 550 Could not get file size.
+        S: 250 Directory successfully changed.
+        S: 550 Could not get file size.
+    )", KXFTPC_OK, "",
+     "film.mkv 0 0 700|music 1 1 -1|a 2 0 700|b 2 1 -1|c 2 0 700|d 2 0 700|g 2 0 42|"
+     "j 2 1 -1|out 2 1 -1|.k 2 0 -1"},
     {"link_to_file_dropped_without_size", k_vsftpd_login, R"(
         C: CWD /media
         S: 250 Directory successfully changed.
