@@ -1888,6 +1888,165 @@ TEST_F(fixture, commands_dropped_behind_an_abor_make_it_travel_alone)
     EXPECT_PLAYED(sv);
 }
 
+/* The links of a folder that only the server could tell are remembered: the next listing of
+ * that folder sends their probes in its own write, and their answers follow its final reply. A
+ * link new since then is probed after the listing; the answers for one gone are read and
+ * dropped; another folder's listing in between keeps the memo. */
+const char k_media_links[] = R"(
+        D: lrwxrwxrwx    1 0        0              12 Dec 12 16:10 dangling -> /nonexistent
+        D: lrwxrwxrwx    1 0        0              18 Dec 12 16:10 linkfile.mp3 -> music/song one.mp3
+        D: drwxr-xr-x    2 0        0            4096 Dec 12 16:10 music
+)";
+
+TEST_F(fixture, probes_ride_with_the_next_listing_of_the_folder)
+{
+    std::string s = std::string(R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+    )") + k_media_links + R"(
+        S: 226 Directory send OK.
+        C: CWD /media/dangling
+        C: SIZE /media/dangling
+        C: CWD /media/linkfile.mp3
+        C: SIZE /media/linkfile.mp3
+        S: 550 Failed to change directory.
+        S: 550 Could not get file size.
+        S: 550 Failed to change directory.
+        S: 213 1234
+        C: CWD /other
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: -rw-r--r--    1 0        0             100 Mar 04  2019 old.avi
+        S: 226 Directory send OK.
+        C: CWD /media
+        C: EPSV
+        C: LIST
+        C: CWD /media/dangling
+        C: SIZE /media/dangling
+        C: CWD /media/linkfile.mp3
+        C: SIZE /media/linkfile.mp3
+        S: 250 Directory successfully changed.
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0              18 Dec 12 16:10 linkfile.mp3 -> music/song one.mp3
+        D: lrwxrwxrwx    1 0        0              11 Dec 12 16:10 new.mp3 -> /elsewhere
+        D: drwxr-xr-x    2 0        0            4096 Dec 12 16:10 music
+        S: 226 Directory send OK.
+        S: 550 Failed to change directory.
+        S: 550 Could not get file size.
+        S: 550 Failed to change directory.
+        S: 213 1234
+        C: CWD /media/new.mp3
+        C: SIZE /media/new.mp3
+        S: 550 Failed to change directory.
+        S: 213 77
+    )";
+    logged_in(k_vsftpd_login, s.c_str());
+    const std::pair<const char *, const char *> lists[] = {
+        {"/media", "linkfile.mp3 2 0 1234|music 1 1 -1"},
+        {"/other", "old.avi 0 0 100"},
+        {"/media", "linkfile.mp3 2 0 1234|new.mp3 2 0 77|music 1 1 -1"},
+    };
+    for (const auto &[folder, want] : lists) {
+        kxftpc_entries e = {};
+        ASSERT_EQ(kxftpc_do_list(&ss.s, folder, &e, msg, sizeof msg), KXFTPC_OK) << msg;
+        EXPECT_EQ(summary(e), want) << folder;
+        kxftpc_entries_free(&e);
+    }
+    EXPECT_PLAYED(sv);
+}
+
+/* The first listing of /media, whose link l only the server can tell. */
+const char k_media_once[] = R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               2 Dec 12 16:10 l -> /x
+        S: 226 Directory send OK.
+        C: CWD /media/l
+        C: SIZE /media/l
+        S: 250 Directory successfully changed.
+        S: 550 Could not get file size.
+        C: CWD /media
+        C: EPSV
+        C: LIST
+        C: CWD /media/l
+        C: SIZE /media/l
+        S: 250 Directory successfully changed.
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               2 Dec 12 16:10 l -> /x
+        S: 226 Directory send OK.
+)";
+
+/* A server that throws away what came behind a listing: the session is given up within a
+ * second, and on the next login the probes wait for the listing. */
+TEST_F(fixture, probes_dropped_behind_a_listing_wait_for_it_from_then_on)
+{
+    logged_in(k_vsftpd_login, (std::string(k_media_once) + "! reconnect\n").c_str());
+    sv.add(k_vsftpd_login).add(R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               2 Dec 12 16:10 l -> /x
+        S: 226 Directory send OK.
+        C: CWD /media/l
+        C: SIZE /media/l
+        S: 250 Directory successfully changed.
+        S: 550 Could not get file size.
+    )");
+    kxftpc_entries e = {};
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    kxftpc_entries_free(&e);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_E_CONN);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_STREQ(msg, "LIST: no answer within 1000 ms to the link probes sent with it (they "
+                      "wait for the listing from now on)");
+    EXPECT_EQ(ss.s.connected, 0);
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(summary(e), "l 2 1 -1");
+    kxftpc_entries_free(&e);
+    EXPECT_PLAYED(sv);
+}
+
+/* A server that refuses commands while a listing runs (450): the links are probed again after
+ * the listing, which stands, and probes wait for the listing from then on. */
+TEST_F(fixture, probes_refused_behind_a_listing_are_sent_again_after_it)
+{
+    logged_in(k_vsftpd_login, (std::string(k_media_once) + R"(
+        S: 450 CWD: data transfer in progress
+        S: 450 SIZE: data transfer in progress
+        C: CWD /media/l
+        C: SIZE /media/l
+        S: 250 Directory successfully changed.
+        S: 550 Could not get file size.
+    )").c_str());
+    for (int i = 0; i < 2; i++) {
+        kxftpc_entries e = {};
+        ASSERT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+        EXPECT_EQ(summary(e), "l 2 1 -1");
+        kxftpc_entries_free(&e);
+    }
+    EXPECT_EQ(ss.s.probes_after, 1);
+    EXPECT_EQ(ss.s.connected, 1);
+    EXPECT_PLAYED(sv);
+}
+
 /* The link probes go out before the listing's final reply is read; a listing that then ends
  * badly fails, and the probes' replies behind it leave the session to a new login. */
 TEST_F(fixture, probes_sent_before_a_listing_that_ends_badly)
