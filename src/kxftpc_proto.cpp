@@ -1667,10 +1667,14 @@ struct ahead_probes {
 };
 
 /* The probes to send with a listing of folder: none over TLS (a data handshake may have to wait
- * for the reply), after a server mixed them up once, or when the folder's links are not known. */
+ * for the reply), after a server mixed them up once, or when the folder's links are not known;
+ * none behind an ABOR either (pure-ftpd reads what came behind an ABOR that meets its transfer
+ * in pieces: it would throw away the listing's commands and answer some of the probes). */
 static void probes_ahead(const kxftpc_sess *s, const char *folder, ahead_probes *a)
 {
-    if (s->probes_after || s->tls || s->prot_p || !folder || strcmp(s->ahead, folder)) return;
+    if (s->probes_after || s->tls || s->prot_p || s->abor_owed || !folder ||
+        strcmp(s->ahead, folder))
+        return;
     for (const char *name = s->ahead + strlen(s->ahead) + 1; *name && a->n < k_probe_batch;
          name += strlen(name) + 1) {
         if (kxftpc_path_join(&a->path[a->n], folder, name)) {

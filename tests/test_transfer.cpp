@@ -2047,6 +2047,44 @@ TEST_F(fixture, probes_refused_behind_a_listing_are_sent_again_after_it)
     EXPECT_PLAYED(sv);
 }
 
+/* A listing that an ABOR rides ahead of takes no probes along: pure-ftpd reads what came behind
+ * an ABOR that meets its transfer in pieces, and would answer some of them. */
+TEST_F(fixture, probes_wait_for_a_listing_behind_an_abor)
+{
+    std::string s = std::string(k_media_once).substr(0, std::string(k_media_once).find(
+                                                        "        C: CWD /media\n        C: EPSV"));
+    logged_in(k_vsftpd_login, (s + R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        C: CWD /media
+        C: EPSV
+        C: LIST
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
+        S: 250 Directory successfully changed.
+        S: 229 Entering Extended Passive Mode (|||30430|)
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               2 Dec 12 16:10 l -> /x
+        S: 226 Directory send OK.
+        C: CWD /media/l
+        C: SIZE /media/l
+        S: 250 Directory successfully changed.
+        S: 550 Could not get file size.
+    )").c_str());
+    kxftpc_entries e = {};
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    kxftpc_entries_free(&e);
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/f", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(summary(e), "l 2 1 -1");
+    kxftpc_entries_free(&e);
+    EXPECT_EQ(ss.s.probes_after, 0);
+    EXPECT_PLAYED(sv);
+}
+
 /* The link probes go out before the listing's final reply is read; a listing that then ends
  * badly fails, and the probes' replies behind it leave the session to a new login. */
 TEST_F(fixture, probes_sent_before_a_listing_that_ends_badly)
