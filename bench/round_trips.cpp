@@ -406,12 +406,15 @@ std::vector<step> lftp_steps(lftp_side &l)
     auto fresh = [&l](int) { return l.run("close -a"); };
     auto warm = [&l](int) { return l.run("cls -1 /d50a/"); };
     auto first64 = [&l](int) { return l.run(l.get64(0)); };
+    /* get1 of a region leaves the server sending the rest of the file through the proxy for a
+     * while; it would load the proxy and the server during the next client's operation. */
+    auto settle = [&l](int) { return l.run("close -a"); };
     std::vector<step> v(OPS);
     v[COLD_LIST] = {fresh, [&l](int) { return l.run("cls -1 /d50a/"); }, yes};
     v[WARM_LIST] = {warm, [&l](int) { return l.run("cls -1 /d50b/"); }, yes};
     v[WARM_LINKS] = {warm, [&l](int) { return l.run("cls -1 /links/"); }, yes};
-    v[COLD_64K] = {fresh, first64, yes};
-    v[WARM_64K] = {warm, first64, yes};
+    v[COLD_64K] = {fresh, first64, settle};
+    v[WARM_64K] = {warm, first64, settle};
     /* No seek or media pattern: get1 of a region stands for neither (it waits on the transfer
      * behind it for seconds). */
     return v;

@@ -412,6 +412,13 @@ struct kxftpc_sess {
                                               behind the ABOR is due by then; 0 for none */
     const char             *list_owed;     /* "MLSD" or "LIST": that listing's final reply is
                                               still to be read (the link probes went first) */
+    int32_t                 probes_after;  /* link probes sent with a listing went wrong
+                                              once: they wait for the listing, across logins */
+    int32_t                 ahead_owed;    /* links probed in the listing's own write whose
+                                              answers are still to be read */
+    char                    ahead[2048];   /* "folder\0name\0...name\0\0": the links of the
+                                              folder last listed whose kind only the server
+                                              could tell; "" for none */
     int64_t                 spare_at;      /* steady clock (ms) when the data connection was
                                               opened ahead of its RETR (with a SIZE); 0: none */
     int32_t                 syst_asked;    /* SYST is asked when a report first wants it */

@@ -12,6 +12,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -76,6 +77,12 @@ static constexpr char k_msg_abor_dropped[] =
     "ABOR: no answer within %d ms to the commands sent behind it (ABOR travels alone from now on)";
 static constexpr char k_msg_abor_unknown[] =
     "ABOR: %s (an ABOR ahead of a batch needs a server that knows it)";
+
+static constexpr char k_msg_ahead_silent[] =
+    "%s: no answer within %d ms to the link probes sent with it (they wait for the listing from "
+    "now on)";
+static constexpr char k_msg_ahead_lost[] =
+    "%s: the link probes sent with it were lost (they wait for the listing from now on)";
 
 static constexpr char k_msg_data_conn[] = "%s: data connection %s";
 static constexpr char k_msg_listing_big[] = "%s: listing larger than %u bytes";
@@ -970,6 +977,7 @@ static void login_reset(kxftpc_sess *s)
     s->abor_owed = s->abor_late = 0;
     s->abor_by = s->spare_at = 0;
     s->list_owed = nullptr;
+    s->ahead_owed = 0;
     s->cwd[0] = s->sized[0] = 0;
 }
 
@@ -1598,11 +1606,15 @@ static int final_reply(kxftpc_sess *s, const char *verb, int path, char *msg, si
     for (int i = 0; i < 4; i++) {
         int rc = read_reply(s, &r, msg, msg_size);
         if (rc) return rc;
+        /* With link probes behind the listing, a 250 may be the first probe's CWD answered
+         * while the listing still ran: only a 226 ends it then. */
+        if (r.code == 250 && s->ahead_owed) break;
         if (r.code == 226 || r.code == 250) return KXFTPC_OK;
         if (r.code >= 400 && r.code < 500) return refuse(s, &r, 0, verb, msg, msg_size);
         if (r.code >= 500) return refuse(s, &r, path, verb, msg, msg_size);
         if (r.code >= 200) return out_of_step(s, k_msg_out_of_step, verb, r.text, msg, msg_size);
     }
+    if (r.code == 250) return out_of_step(s, k_msg_out_of_step, verb, r.text, msg, msg_size);
     s->connected = 0;
     quote(msg, msg_size, k_msg_prelim, r.text);
     return KXFTPC_E_FAIL;
@@ -1638,6 +1650,54 @@ static int entered_not(kxftpc_sess *s, const kxftpc_reply *r, int rc)
     return rc;
 }
 
+/* Links per batch: their CWD and SIZE lines (a few KiB) fit the socket buffers of both sides,
+ * so neither side can stall the other. */
+static constexpr int k_probe_batch = 64;
+
+/* The probes of links that travel in the listing's own write: the links of the same folder that
+ * the server had to tell last time. Their answers come right after the listing's final reply,
+ * which saves the round trip of probes sent after it. */
+struct ahead_probes {
+    kxftpc_buf path[k_probe_batch] = {};
+    int n = 0;
+    ~ahead_probes()
+    {
+        for (kxftpc_buf &p : path) kxftpc_buf_free(&p);
+    }
+};
+
+/* The probes to send with a listing of folder: none over TLS (a data handshake may have to wait
+ * for the reply), after a server mixed them up once, or when the folder's links are not known;
+ * none behind an ABOR either (pure-ftpd reads what came behind an ABOR that meets its transfer
+ * in pieces: it would throw away the listing's commands and answer some of the probes). */
+static void probes_ahead(const kxftpc_sess *s, const char *folder, ahead_probes *a)
+{
+    if (s->probes_after || s->tls || s->prot_p || s->abor_owed || !folder ||
+        strcmp(s->ahead, folder))
+        return;
+    for (const char *name = s->ahead + strlen(s->ahead) + 1; *name && a->n < k_probe_batch;
+         name += strlen(name) + 1) {
+        if (kxftpc_path_join(&a->path[a->n], folder, name)) {
+            a->n = 0;
+            return;
+        }
+        a->n++;
+    }
+}
+
+/* A listing whose probes went with it ended before their answers were read: they are given up
+ * with the session, and probes wait for the listing on this server from now on. */
+static int ahead_lost(kxftpc_sess *s, const char *verb, int rc, char *msg, size_t msg_size)
+{
+    s->ahead_owed = 0;
+    s->probes_after = 1;
+    s->connected = 0;
+    conn_close(&s->xfer.conn);
+    if (rc < 0) return rc;
+    quote(msg, msg_size, k_msg_ahead_lost, verb);
+    return KXFTPC_E_CONN;
+}
+
 /* Whether batches that wait on EPSV's answer are safe: the server has answered EPSV before, or
  * FEAT offered it, and has not broken a batch. */
 static bool piped_ok(const kxftpc_sess *s)
@@ -1648,15 +1708,20 @@ static bool piped_ok(const kxftpc_sess *s)
 /* CWD (folder, unless NULL), EPSV and the listing command in one batch; the data connection is
  * opened while the listing command travels. r gets the listing command's reply. 1: EPSV failed,
  * go the careful way; 2: the listing command was refused, try it the careful way. */
-static int list_piped(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_reply *r,
-                      char *msg, size_t msg_size)
+static int list_piped(kxftpc_sess *s, const char *folder, const char *verb,
+                      const ahead_probes *a, kxftpc_reply *r, char *msg, size_t msg_size)
 {
-    line l[3];
+    line l[3 + 2 * k_probe_batch];
     int n = 0, entered = KXFTPC_OK;
     if (folder) l[n++] = {"CWD", folder};
     l[n++] = {"EPSV", nullptr};
     l[n++] = {verb, nullptr};
-    int rc = send_lines(s, l, n, msg, msg_size);
+    for (int i = 0; i < a->n; i++) {
+        l[n + 2 * i] = {"CWD", a->path[i].data};
+        l[n + 2 * i + 1] = {"SIZE", a->path[i].data};
+    }
+    int rc = send_lines(s, l, n + 2 * a->n, msg, msg_size);
+    if (!rc) s->ahead_owed = a->n;
     if (!rc && folder) rc = batch_answer(s, "CWD", r, msg, msg_size);
     if (rc) return rc;
     if (folder) entered = cwd_judge(s, r, folder, msg, msg_size);
@@ -1691,10 +1756,13 @@ static int collect_once(kxftpc_sess *s, const char *folder, const char *verb, kx
     *code_out = 0;
     kxftpc_reply r = {};
     kxftpc_buf_guard g{&r.full};
+    ahead_probes a;
+    if (piped_ok(s)) probes_ahead(s, folder, &a);
     if (folder && in_folder(s, folder)) folder = nullptr;
     conn_close(&s->xfer.conn);
     s->spare_at = 0;
-    int rc = piped_ok(s) ? list_piped(s, folder, verb, &r, msg, msg_size) : 1;
+    int rc = piped_ok(s) ? list_piped(s, folder, verb, &a, &r, msg, msg_size) : 1;
+    if (rc && s->ahead_owed) rc = ahead_lost(s, verb, rc, msg, msg_size);
     bool retried = rc == k_try_careful;
     if (rc == 1 || retried) {
         rc = open_data(s, folder, msg, msg_size);
@@ -1728,6 +1796,7 @@ static int collect(kxftpc_sess *s, const char *folder, const char *verb, kxftpc_
 {
     int32_t late = s->tls_late;
     int rc = collect_once(s, folder, verb, body, code_out, msg, msg_size);
+    if (rc && s->ahead_owed) return ahead_lost(s, verb, rc, msg, msg_size);
     if (!rc || late || !s->tls_late || !s->connected) return rc;
     body->len = 0;
     return collect_once(s, folder, verb, body, code_out, msg, msg_size);
@@ -1798,9 +1867,96 @@ static int probe_answer(kxftpc_sess *s, const char *path, kxftpc_entry *e, int64
     return link_sized(s, &sz, e, msg, msg_size);
 }
 
-/* Links per batch: their CWD and SIZE lines (a few KiB) fit the socket buffers of both sides,
- * so neither side can stall the other. */
-static constexpr int k_probe_batch = 64;
+/* A link's target names an entry of the folder just listed when it is a bare name, "./name" or
+ * the folder's own path and "/name"; that entry's name, or NULL. Anything else (another folder,
+ * "..", a trailing "/") is the server's to tell. */
+static const char *local_name(const char *folder, const char *target)
+{
+    if (!target) return nullptr;
+    if (target[0] == '/') {
+        size_t n = strlen(folder);
+        while (n && folder[n - 1] == '/') n--;
+        if (strncmp(target, folder, n) || target[n] != '/') return nullptr;
+        target += n + 1;
+    }
+    while (target[0] == '.' && target[1] == '/') target += 2;
+    if (!target[0] || strchr(target, '/') || !strcmp(target, ".") || !strcmp(target, ".."))
+        return nullptr;
+    return target;
+}
+
+/* The entry of the listing named name, through idx (entry indexes sorted by name); NULL when
+ * there is none or more than one. */
+static const kxftpc_entry *named(const kxftpc_entries *out, const size_t *idx, const char *name)
+{
+    auto below = [out](size_t a, const char *n) { return strcmp(out->items[a].name, n) < 0; };
+    const size_t *at = std::lower_bound(idx, idx + out->count, name, below);
+    if (at == idx + out->count || strcmp(out->items[*at].name, name)) return nullptr;
+    if (at + 1 < idx + out->count && !strcmp(out->items[at[1]].name, name)) return nullptr;
+    return &out->items[*at];
+}
+
+/* Links followed from one link through links of the same listing; a longer chain, or a loop,
+ * is left to the server. */
+static constexpr int k_local_hops = 8;
+
+/* What the listing tells of where link e leads: 1 a folder, 0 a file of known size (*size),
+ * -1 nothing sure (a target elsewhere, not listed, such as a dotfile LIST leaves out or a name
+ * the server hides, or a link that leaves the folder). */
+static int leads_to(const kxftpc_entries *out, const size_t *idx, const char *folder,
+                    const kxftpc_entry *e, int64_t *size)
+{
+    for (int hop = 0; hop < k_local_hops; hop++) {
+        const char *name = local_name(folder, e->link);
+        const kxftpc_entry *t = name ? named(out, idx, name) : nullptr;
+        if (!t) return -1;
+        if (t->kind == KXFTPC_K_DIR) return 1;
+        if (t->kind == KXFTPC_K_FILE) {
+            *size = t->size;
+            return t->size >= 0 ? 0 : -1;
+        }
+        if (t->kind != KXFTPC_K_LINK) return -1;
+        e = t;
+    }
+    return -1;
+}
+
+/* Gives the links whose targets lie in the listed folder their kind from the listing itself, so
+ * they cost no probe. Returns a mark per entry (1: told) to free, or NULL when no link was told
+ * (or memory ran out: then the server is asked about every link). */
+static unsigned char *local_links(const char *folder, kxftpc_entries *out)
+{
+    size_t n = out->count, i = 0;
+    while (i < n && !(out->items[i].kind == KXFTPC_K_LINK &&
+                      local_name(folder, out->items[i].link)))
+        i++;
+    if (i == n) return nullptr;
+    size_t *idx = (size_t *)malloc(n * sizeof *idx);
+    unsigned char *told = (unsigned char *)calloc(n, 1);
+    bool any = false;
+    if (idx && told) {
+        for (size_t j = 0; j < n; j++) idx[j] = j;
+        std::sort(idx, idx + n, [out](size_t a, size_t b) {
+            return strcmp(out->items[a].name, out->items[b].name) < 0;
+        });
+        for (; i < n; i++) {
+            kxftpc_entry *e = &out->items[i];
+            int64_t size = -1;
+            int kind = e->kind == KXFTPC_K_LINK && !kxftpc_hidden(e->name)
+                           ? leads_to(out, idx, folder, e, &size) : -1;
+            if (kind == 1) link_is_folder(e);
+            else if (kind == 0) e->size = size;
+            told[i] = kind >= 0;
+            any |= kind >= 0;
+        }
+    }
+    free(idx);
+    if (!any) {
+        free(told);
+        return nullptr;
+    }
+    return told;
+}
 
 /* Link probing ends this long (io_ms) after it began: the links not probed by then are listed
  * as links of unknown kind, so a slow server still gets its listing. */
@@ -1849,15 +2005,22 @@ static int probe_batch(kxftpc_sess *s, const char *folder, kxftpc_entries *out, 
     return rc;
 }
 
-static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, int64_t until,
-                     size_t *late_from, char *msg, size_t msg_size)
+/* A visible link that the server is asked about: one whose kind the listing did not tell. */
+static bool to_probe(const kxftpc_entries *out, const unsigned char *told, size_t i)
+{
+    return i < out->count && out->items[i].kind == KXFTPC_K_LINK &&
+           !kxftpc_hidden(out->items[i].name) && !(told && told[i]);
+}
+
+static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out,
+                     const unsigned char *told, int64_t until, size_t *late_from, char *msg,
+                     size_t msg_size)
 {
     size_t at[k_probe_batch];
     int n = 0;
     bool probed = false;
     for (size_t i = 0; i <= out->count; i++) {
-        bool link = i < out->count && out->items[i].kind == KXFTPC_K_LINK &&
-                    !kxftpc_hidden(out->items[i].name);
+        bool link = to_probe(out, told, i);
         if (link && mono_ms() >= until) {
             *late_from = n ? at[0] : i;
             return k_probes_late;
@@ -1893,26 +2056,129 @@ static int probe_all(kxftpc_sess *s, const char *folder, kxftpc_entries *out, in
     return KXFTPC_OK;
 }
 
-/* The links from index `from` on were not probed in time: their kind is unknown (never a
- * file), and so is their size (a size the listing gave is the link's own length). */
-static void unprobed(kxftpc_entries *out, size_t from)
+/* The entry of link name that the server is still to tell of, or NULL. */
+static kxftpc_entry *untold(kxftpc_entries *out, const unsigned char *told, const char *name)
 {
-    for (size_t i = from; i < out->count; i++)
-        if (out->items[i].kind == KXFTPC_K_LINK && !kxftpc_hidden(out->items[i].name))
-            out->items[i].size = -1;
+    for (size_t i = 0; i < out->count; i++)
+        if (to_probe(out, told, i) && !strcmp(out->items[i].name, name)) return &out->items[i];
+    return nullptr;
 }
 
-/* Every visible link gets its kind, within io_ms; the refusals met while probing were
- * expected. */
+/* Applies one link's answers that came with the listing. Only the plain answers are taken
+ * (entered or 550; a size or a 5xx): a server that answers a command behind a listing
+ * otherwise (450 "transfer in progress") has its links probed again after the listing, and
+ * probes wait for the listing from now on. 1: the link has its kind. */
+static int ahead_told(kxftpc_sess *s, const char *path, const kxftpc_reply *cw,
+                      const kxftpc_reply *sz, kxftpc_entry *e)
+{
+    bool entered = cw->code >= 200 && cw->code < 300;
+    if (entered) cwd_known(s, path);
+    else if (cw->code != 550) s->cwd[0] = 0;
+    if (!(entered || cw->code == 550) || !(sz->code == 213 || sz->code >= 500)) {
+        s->probes_after = 1;
+        return 0;
+    }
+    if (!e) return 0;
+    if (entered) return link_is_folder(e), 1;
+    char scratch[512];
+    return link_sized(s, sz, e, scratch, sizeof scratch) ? 0 : 1;
+}
+
+/* Reads the listing's final reply and then the answers to the probes that went with it; the
+ * links they tell of are marked 2 in told. The first answer is due at once from a server that
+ * keeps commands behind a listing; one that throws them away is given up within
+ * k_abort_wait_ms (a new login is cheaper than the wait), and probes wait for the listing on it
+ * from now on. */
+static int ahead_answers(kxftpc_sess *s, const char *folder, kxftpc_entries *out,
+                         unsigned char *told, char *msg, size_t msg_size)
+{
+    const char *verb = s->list_owed ? s->list_owed : "LIST";
+    int rc = settle_listing(s, true, msg, msg_size);
+    if (rc) return ahead_lost(s, verb, rc == KXFTPC_E_CONN ? rc : 1, msg, msg_size);
+    int64_t until = mono_ms() + std::min(k_abort_wait_ms, io_ms(s));
+    const char *name = s->ahead + strlen(s->ahead) + 1;
+    for (int k = 0; k < s->ahead_owed; k++, name += strlen(name) + 1) {
+        kxftpc_buf path = {};
+        kxftpc_buf_guard gp{&path};
+        kxftpc_reply cw = {}, sz = {};
+        kxftpc_buf_guard g1{&cw.full}, g2{&sz.full};
+        if (kxftpc_path_join(&path, folder, name)) {
+            snprintf(msg, msg_size, "%s", k_msg_oom);
+            return ahead_lost(s, verb, KXFTPC_E_FAIL, msg, msg_size);
+        }
+        rc = batch_answer_by(s, "CWD", &cw, until, msg, msg_size);
+        if (!rc) rc = batch_answer_by(s, "SIZE", &sz, 0, msg, msg_size);
+        if (rc && k == 0 && !strcmp(msg, k_msg_ctrl_timeout))
+            snprintf(msg, msg_size, k_msg_ahead_silent, verb, k_abort_wait_ms);
+        if (rc) return ahead_lost(s, verb, rc, msg, msg_size);
+        until = 0;
+        kxftpc_entry *e = told ? untold(out, told, name) : nullptr;
+        if (ahead_told(s, path.data, &cw, &sz, e)) told[e - out->items] = 2;
+    }
+    s->ahead_owed = 0;
+    if (s->connected && unasked(s)) {
+        s->probes_after = 1;
+        return out_of_step(s, k_msg_surplus, "CWD", "", msg, msg_size);
+    }
+    return KXFTPC_OK;
+}
+
+/* Remembers the links of folder that only the server could tell (those of told 0 or 2), for the
+ * next listing of it to probe them in its own write; a folder with none, or with more than fit,
+ * is forgotten. */
+static void remember_links(kxftpc_sess *s, const char *folder, const kxftpc_entries *out,
+                           const unsigned char *told)
+{
+    char memo[sizeof s->ahead];
+    size_t at = strlen(folder) + 1;
+    int n = 0;
+    bool fits = at < sizeof memo;
+    if (fits) memcpy(memo, folder, at);
+    for (size_t i = 0; fits && i < out->count; i++) {
+        const kxftpc_entry *e = &out->items[i];
+        if ((e->kind != KXFTPC_K_LINK && e->kind != -1) || kxftpc_hidden(e->name) ||
+            (told && told[i] == 1))
+            continue;
+        size_t len = strlen(e->name) + 1;
+        fits = n < k_probe_batch && at + len < sizeof memo;
+        if (fits) memcpy(memo + at, e->name, len);
+        at += len;
+        n++;
+    }
+    if (fits && n) {
+        memo[at] = 0;
+        memcpy(s->ahead, memo, at + 1);
+    } else if (!strcmp(s->ahead, folder)) {
+        s->ahead[0] = 0;
+    }
+}
+
+/* The links from index `from` on were not probed in time: their kind is unknown (never a
+ * file), and so is their size (a size the listing gave is the link's own length). */
+static void unprobed(kxftpc_entries *out, const unsigned char *told, size_t from)
+{
+    for (size_t i = from; i < out->count; i++)
+        if (to_probe(out, told, i)) out->items[i].size = -1;
+}
+
+/* Every visible link gets its kind, from the listing where it can tell, otherwise from the
+ * server within io_ms; the refusals met while probing were expected. */
 static int probe_links(kxftpc_sess *s, const char *folder, kxftpc_entries *out, char *msg,
                        size_t msg_size)
 {
+    unsigned char *told = local_links(folder, out);
+    if (s->ahead_owed && !told) told = (unsigned char *)calloc(out->count + 1, 1);
     size_t late_from = 0;
-    int rc = probe_all(s, folder, out, mono_ms() + io_ms(s), &late_from, msg, msg_size);
+    int rc = s->ahead_owed ? ahead_answers(s, folder, out, told, msg, msg_size) : KXFTPC_OK;
+    if (!rc)
+        rc = probe_all(s, folder, out, told, mono_ms() + io_ms(s), &late_from, msg, msg_size);
+    if (!rc) remember_links(s, folder, out, told);
     if (rc == k_probes_late) {
-        unprobed(out, late_from);
+        unprobed(out, told, late_from);
+        if (!strcmp(s->ahead, folder)) s->ahead[0] = 0;
         rc = KXFTPC_OK;
     }
+    free(told);
     if (rc) return rc;
     if (msg_size) msg[0] = 0;
     size_t kept = 0;   /* the names of dropped entries stay in the listing's store */
@@ -1959,6 +2225,8 @@ static int list_inner(kxftpc_sess *s, const char *folder, kxftpc_entries *out, c
         s->dialect = out->dialect;
         s->rejected = out->rejected;
         rc = probe_links(s, folder, out, msg, msg_size);
+    } else if (s->ahead_owed) {
+        rc = ahead_lost(s, s->list_owed ? s->list_owed : "LIST", rc, msg, msg_size);
     }
     char scratch[512];
     int settled = settle_listing(s, false, rc ? scratch : msg, rc ? sizeof scratch : msg_size);

@@ -434,6 +434,30 @@ TEST_P(real_server, abort_then_list_on_the_same_session)
     EXPECT_NE(std::string(kxftpc_session_json()).find("\"transfer\":false"), std::string::npos);
 }
 
+/* Listed again, with another folder in between and a transfer running, the folder of links
+ * gives the same items: its links that only the server can tell are then asked about in the
+ * listing's own write. */
+TEST_P(real_server, links_keep_their_kind_when_listed_again)
+{
+    const std::vector<item> root = expected("", false);
+    int32_t h = 0;
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("listing " + std::to_string(i + 1));
+        int rc = 0;
+        std::vector<std::string> docs = engine_list("", &rc);
+        ASSERT_EQ(rc, (int)root.size()) << kxftpc_last_error();
+        EXPECT_EQ(lines(items_of(docs)), lines(root));
+        engine_list("/music", &rc);
+        ASSERT_GE(rc, 0) << kxftpc_last_error();
+        if (i == 1) {
+            h = kxftpc_open(env.path("/random.bin").c_str());
+            ASSERT_GT(h, 0) << kxftpc_last_error();
+            ASSERT_TRUE(read_matches(h, large(), 1000, 65536));
+        }
+    }
+    kxftpc_close(h);
+}
+
 TEST_P(real_server, wrong_password_is_refused)
 {
     /* Pure-FTPd answers a wrong password after a pause of up to 10 s, within the time-out. */

@@ -332,16 +332,68 @@ const list_case k_lists[] = {
         S: 550 Failed to change directory.
         C: SIZE /media/dangling
         S: 550 Could not get file size.
-        C: CWD /media/linkdir
-        S: 250 Directory successfully changed.
-        C: SIZE /media/linkdir
-        S: 550 Could not get file size.
         C: CWD /media/linkfile.mp3
         S: 550 Failed to change directory.
         C: SIZE /media/linkfile.mp3
         S: 213 1234
     )", KXFTPC_OK, "",
      "linkdir 2 1 -1|linkfile.mp3 2 0 1234|music 1 1 -1|old.avi 0 0 100"},
+    /* Links whose targets the listing shows (a bare name, "./name", the folder's own path, a
+     * chain of such links) cost no probe; the server is asked about the rest: a loop, a dotfile
+     * LIST leaves out, another folder, a name not listed, a link to a link that leaves. */
+    {"links_told_by_the_listing", k_vsftpd_login, R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: -rw-r--r--    1 0        0             700 Mar 04  2019 film.mkv
+        D: drwxr-xr-x    2 0        0            4096 Dec 12 16:10 music
+        D: lrwxrwxrwx    1 0        0               8 Dec 12 16:10 a -> film.mkv
+        D: lrwxrwxrwx    1 0        0               7 Dec 12 16:10 b -> ./music
+        D: lrwxrwxrwx    1 0        0              15 Dec 12 16:10 c -> /media/film.mkv
+        D: lrwxrwxrwx    1 0        0               1 Dec 12 16:10 d -> a
+        D: lrwxrwxrwx    1 0        0               1 Dec 12 16:10 e -> f
+        D: lrwxrwxrwx    1 0        0               1 Dec 12 16:10 f -> e
+        D: lrwxrwxrwx    1 0        0              11 Dec 12 16:10 g -> .hidden.mkv
+        D: lrwxrwxrwx    1 0        0              15 Dec 12 16:10 h -> /other/film.mkv
+        D: lrwxrwxrwx    1 0        0              11 Dec 12 16:10 i -> missing.mkv
+        D: lrwxrwxrwx    1 0        0               3 Dec 12 16:10 j -> out
+        D: lrwxrwxrwx    1 0        0              10 Dec 12 16:10 out -> /elsewhere
+        D: lrwxrwxrwx    1 0        0               8 Dec 12 16:10 .k -> film.mkv
+        S: 226 Directory send OK.
+        C: CWD /media/e
+        C: SIZE /media/e
+        C: CWD /media/f
+        C: SIZE /media/f
+        C: CWD /media/g
+        C: SIZE /media/g
+        C: CWD /media/h
+        C: SIZE /media/h
+        C: CWD /media/i
+        C: SIZE /media/i
+        C: CWD /media/j
+        C: SIZE /media/j
+        C: CWD /media/out
+        C: SIZE /media/out
+        S: 550 Failed to change directory.
+        S: 550 Could not get file size.
+        S: 550 Failed to change directory.
+        S: 550 Could not get file size.
+        S: 550 Failed to change directory.
+        S: 213 42
+        S: 550 Failed to change directory.
+        S: 550 Could not get file size.
+        S: 550 Failed to change directory.
+        S: 550 Could not get file size.
+        S: 250 Directory successfully changed.
+        S: 550 Could not get file size.
+        S: 250 Directory successfully changed.
+        S: 550 Could not get file size.
+    )", KXFTPC_OK, "",
+     "film.mkv 0 0 700|music 1 1 -1|a 2 0 700|b 2 1 -1|c 2 0 700|d 2 0 700|g 2 0 42|"
+     "j 2 1 -1|out 2 1 -1|.k 2 0 -1"},
     {"link_to_file_dropped_without_size", k_vsftpd_login, R"(
         C: CWD /media
         S: 250 Directory successfully changed.
@@ -1833,6 +1885,203 @@ TEST_F(fixture, commands_dropped_behind_an_abor_make_it_travel_alone)
     EXPECT_EQ(kxftpc_do_size(&ss.s, "/g", &size, msg, sizeof msg), KXFTPC_OK) << msg;
     EXPECT_EQ(size, 5);
     EXPECT_EQ(ss.s.careful, 0) << "only ABOR lost its shortcut";
+    EXPECT_PLAYED(sv);
+}
+
+/* The links of a folder that only the server could tell are remembered: the next listing of
+ * that folder sends their probes in its own write, and their answers follow its final reply. A
+ * link new since then is probed after the listing; the answers for one gone are read and
+ * dropped; another folder's listing in between keeps the memo. */
+const char k_media_links[] = R"(
+        D: lrwxrwxrwx    1 0        0              12 Dec 12 16:10 dangling -> /nonexistent
+        D: lrwxrwxrwx    1 0        0              18 Dec 12 16:10 linkfile.mp3 -> music/song one.mp3
+        D: drwxr-xr-x    2 0        0            4096 Dec 12 16:10 music
+)";
+
+TEST_F(fixture, probes_ride_with_the_next_listing_of_the_folder)
+{
+    std::string s = std::string(R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+    )") + k_media_links + R"(
+        S: 226 Directory send OK.
+        C: CWD /media/dangling
+        C: SIZE /media/dangling
+        C: CWD /media/linkfile.mp3
+        C: SIZE /media/linkfile.mp3
+        S: 550 Failed to change directory.
+        S: 550 Could not get file size.
+        S: 550 Failed to change directory.
+        S: 213 1234
+        C: CWD /other
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: -rw-r--r--    1 0        0             100 Mar 04  2019 old.avi
+        S: 226 Directory send OK.
+        C: CWD /media
+        C: EPSV
+        C: LIST
+        C: CWD /media/dangling
+        C: SIZE /media/dangling
+        C: CWD /media/linkfile.mp3
+        C: SIZE /media/linkfile.mp3
+        S: 250 Directory successfully changed.
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0              18 Dec 12 16:10 linkfile.mp3 -> music/song one.mp3
+        D: lrwxrwxrwx    1 0        0              11 Dec 12 16:10 new.mp3 -> /elsewhere
+        D: drwxr-xr-x    2 0        0            4096 Dec 12 16:10 music
+        S: 226 Directory send OK.
+        S: 550 Failed to change directory.
+        S: 550 Could not get file size.
+        S: 550 Failed to change directory.
+        S: 213 1234
+        C: CWD /media/new.mp3
+        C: SIZE /media/new.mp3
+        S: 550 Failed to change directory.
+        S: 213 77
+    )";
+    logged_in(k_vsftpd_login, s.c_str());
+    const std::pair<const char *, const char *> lists[] = {
+        {"/media", "linkfile.mp3 2 0 1234|music 1 1 -1"},
+        {"/other", "old.avi 0 0 100"},
+        {"/media", "linkfile.mp3 2 0 1234|new.mp3 2 0 77|music 1 1 -1"},
+    };
+    for (const auto &[folder, want] : lists) {
+        kxftpc_entries e = {};
+        ASSERT_EQ(kxftpc_do_list(&ss.s, folder, &e, msg, sizeof msg), KXFTPC_OK) << msg;
+        EXPECT_EQ(summary(e), want) << folder;
+        kxftpc_entries_free(&e);
+    }
+    EXPECT_PLAYED(sv);
+}
+
+/* The first listing of /media, whose link l only the server can tell. */
+const char k_media_once[] = R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30427|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               2 Dec 12 16:10 l -> /x
+        S: 226 Directory send OK.
+        C: CWD /media/l
+        C: SIZE /media/l
+        S: 250 Directory successfully changed.
+        S: 550 Could not get file size.
+        C: CWD /media
+        C: EPSV
+        C: LIST
+        C: CWD /media/l
+        C: SIZE /media/l
+        S: 250 Directory successfully changed.
+        S: 229 Entering Extended Passive Mode (|||30428|)
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               2 Dec 12 16:10 l -> /x
+        S: 226 Directory send OK.
+)";
+
+/* A server that throws away what came behind a listing: the session is given up within a
+ * second, and on the next login the probes wait for the listing. */
+TEST_F(fixture, probes_dropped_behind_a_listing_wait_for_it_from_then_on)
+{
+    logged_in(k_vsftpd_login, (std::string(k_media_once) + "! reconnect\n").c_str());
+    sv.add(k_vsftpd_login).add(R"(
+        C: CWD /media
+        S: 250 Directory successfully changed.
+        C: EPSV
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        C: LIST
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               2 Dec 12 16:10 l -> /x
+        S: 226 Directory send OK.
+        C: CWD /media/l
+        C: SIZE /media/l
+        S: 250 Directory successfully changed.
+        S: 550 Could not get file size.
+    )");
+    kxftpc_entries e = {};
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    kxftpc_entries_free(&e);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_E_CONN);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_STREQ(msg, "LIST: no answer within 1000 ms to the link probes sent with it (they "
+                      "wait for the listing from now on)");
+    EXPECT_EQ(ss.s.connected, 0);
+    ASSERT_EQ(kxftpc_sess_login(&ss.s, msg, sizeof msg), KXFTPC_OK) << msg;
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(summary(e), "l 2 1 -1");
+    kxftpc_entries_free(&e);
+    EXPECT_PLAYED(sv);
+}
+
+/* A server that refuses commands while a listing runs (450): the links are probed again after
+ * the listing, which stands, and probes wait for the listing from then on. */
+TEST_F(fixture, probes_refused_behind_a_listing_are_sent_again_after_it)
+{
+    logged_in(k_vsftpd_login, (std::string(k_media_once) + R"(
+        S: 450 CWD: data transfer in progress
+        S: 450 SIZE: data transfer in progress
+        C: CWD /media/l
+        C: SIZE /media/l
+        S: 250 Directory successfully changed.
+        S: 550 Could not get file size.
+    )").c_str());
+    for (int i = 0; i < 2; i++) {
+        kxftpc_entries e = {};
+        ASSERT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+        EXPECT_EQ(summary(e), "l 2 1 -1");
+        kxftpc_entries_free(&e);
+    }
+    EXPECT_EQ(ss.s.probes_after, 1);
+    EXPECT_EQ(ss.s.connected, 1);
+    EXPECT_PLAYED(sv);
+}
+
+/* A listing that an ABOR rides ahead of takes no probes along: pure-ftpd reads what came behind
+ * an ABOR that meets its transfer in pieces, and would answer some of them. */
+TEST_F(fixture, probes_wait_for_a_listing_behind_an_abor)
+{
+    std::string s = std::string(k_media_once).substr(0, std::string(k_media_once).find(
+                                                        "        C: CWD /media\n        C: EPSV"));
+    logged_in(k_vsftpd_login, (s + R"(
+        C: EPSV
+        C: RETR /f
+        S: 229 Entering Extended Passive Mode (|||30429|)
+        S: 150 Opening BINARY mode data connection.
+        C: ABOR
+        C: CWD /media
+        C: EPSV
+        C: LIST
+        S: 426 Failure writing network stream.
+        S: 226 Abort successful
+        S: 250 Directory successfully changed.
+        S: 229 Entering Extended Passive Mode (|||30430|)
+        S: 150 Here comes the directory listing.
+        D: lrwxrwxrwx    1 0        0               2 Dec 12 16:10 l -> /x
+        S: 226 Directory send OK.
+        C: CWD /media/l
+        C: SIZE /media/l
+        S: 250 Directory successfully changed.
+        S: 550 Could not get file size.
+    )").c_str());
+    kxftpc_entries e = {};
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    kxftpc_entries_free(&e);
+    ASSERT_EQ(kxftpc_start_retr(&ss.s, "/f", 0, 1, msg, sizeof msg), KXFTPC_OK) << msg;
+    ASSERT_EQ(kxftpc_do_list(&ss.s, "/media", &e, msg, sizeof msg), KXFTPC_OK) << msg;
+    EXPECT_EQ(summary(e), "l 2 1 -1");
+    kxftpc_entries_free(&e);
+    EXPECT_EQ(ss.s.probes_after, 0);
     EXPECT_PLAYED(sv);
 }
 
