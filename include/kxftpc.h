@@ -425,6 +425,11 @@ KXFTPC_API int32_t kxftpc_read_at(int32_t handle, int64_t offset, void *buffer, 
  * session. A handle that is not open is ignored. */
 KXFTPC_API void kxftpc_close(int32_t handle);
 
+/* Waits on the server. Logs in a second pooled session of the current session's server, unless
+ * it has one, so that kxftpc_open_beside finds it ready; the current session stays current.
+ * KXFTPC_E_USAGE without a current session, otherwise the login's code. Publishes. */
+KXFTPC_API int32_t kxftpc_connect_beside(void);
+
 /* Waits on the server. Opens the file of an open handle once more on another pooled session of
  * the same server (logged in now when there is none; the handle's own session only when no
  * other can be had) and returns the new handle, which stays bound to that session. Two handles

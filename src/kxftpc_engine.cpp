@@ -976,32 +976,77 @@ extern "C" KXFTPC_API void kxftpc_close(int32_t handle)
     g_cv.notify_all();
 }
 
+/* A session's login, copied to log in beside it without the lock. */
+struct login_copy {
+    char *host = nullptr, *user = nullptr, *password = nullptr;
+    int port = 0, tls = 0;
+    const kxftpc_sess *from = nullptr;
+
+    /* Caller holds the lock. False when memory ran out. */
+    bool take(const kxftpc_sess *s)
+    {
+        host = kxftpc_strdup(s->host);
+        user = kxftpc_strdup(s->user);
+        password = kxftpc_strdup(s->password);
+        port = (int)s->port;
+        tls = s->tls;
+        from = s;
+        return host && user && password;
+    }
+    /* Another pooled session of the same server, held for the caller (kxftpc_pool_put): 0, or
+     * the login's code and message. */
+    int beside(kxftpc_sess **out, char *msg, size_t msg_size) const
+    {
+        int rc = kxftpc_pool_get(host, port, user, password, tls, 1, out, msg, msg_size, from);
+        kxftpc_scrub(msg, password);
+        return rc;
+    }
+    ~login_copy()
+    {
+        free(host);
+        free(user);
+        wipe_free(password);
+    }
+};
+
+extern "C" KXFTPC_API int32_t kxftpc_connect_beside(void)
+{
+    char msg[512] = "";
+    login_copy login;
+    int rc = KXFTPC_OK;
+    {
+        lock_t lock(kxftpc_engine_lock);
+        if (!g_cur) {
+            put(msg, sizeof msg, k_msg_not_connected);
+            rc = KXFTPC_E_USAGE;
+        } else if (!login.take(g_cur)) {
+            put(msg, sizeof msg, k_msg_oom);
+            rc = KXFTPC_E_FAIL;
+        }
+    }
+    kxftpc_sess *s = nullptr;
+    if (!rc) rc = login.beside(&s, msg, sizeof msg);
+    if (s) kxftpc_pool_put(s);
+    kxftpc_publish(rc, msg, nullptr);
+    return rc;
+}
+
 extern "C" KXFTPC_API int32_t kxftpc_open_beside(int32_t handle)
 {
     char msg[512] = "";
-    char *raw = nullptr, *host = nullptr, *user = nullptr, *password = nullptr;
-    int port = 0, tls = 0, slot = -1, rc = KXFTPC_OK;
-    const kxftpc_sess *avoid = nullptr;
+    char *raw = nullptr;
+    login_copy login;
+    int slot = -1, rc = KXFTPC_OK;
     {
         lock_t lock(kxftpc_engine_lock);
         const kxftpc_handle *h = slot_of(handle);
-        const kxftpc_sess *o = h ? h->sess : nullptr;
-        if (o) {
-            raw = kxftpc_strdup(h->path);
-            host = kxftpc_strdup(o->host);
-            user = kxftpc_strdup(o->user);
-            password = kxftpc_strdup(o->password);
-            port = (int)o->port;
-            tls = o->tls;
-            avoid = o;
-        }
         if (!h) {
             put(msg, sizeof msg, k_msg_bad_handle);
             rc = KXFTPC_E_USAGE;
-        } else if (!o) {
+        } else if (!h->sess) {
             put(msg, sizeof msg, k_msg_detached);
             rc = KXFTPC_E_CONN;
-        } else if (!raw || !host || !user || !password) {
+        } else if (!login.take(h->sess) || !(raw = kxftpc_strdup(h->path))) {
             put(msg, sizeof msg, k_msg_oom);
             rc = KXFTPC_E_FAIL;
         } else if ((slot = reserve_slot()) < 0) {
@@ -1010,19 +1055,16 @@ extern "C" KXFTPC_API int32_t kxftpc_open_beside(int32_t handle)
         }
     }
     kxftpc_sess *s = nullptr;
-    if (!rc) rc = kxftpc_pool_get(host, port, user, password, tls, 1, &s, msg, sizeof msg, avoid);
+    if (!rc) rc = login.beside(&s, msg, sizeof msg);
     if (s) {
         rc = open_on(s, raw, slot, msg, sizeof msg);
+        mask(msg, s);
         kxftpc_pool_put(s);
     } else if (slot >= 0) {
         lock_t lock(kxftpc_engine_lock);
         g_reserved[slot] = false;
     }
-    if (password) kxftpc_scrub(msg, password);
     if (rc) free(raw);
-    free(host);
-    free(user);
-    wipe_free(password);
     kxftpc_publish(rc, msg, nullptr);
     return rc ? rc : slot + 1;
 }

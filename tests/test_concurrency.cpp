@@ -323,13 +323,18 @@ TEST_F(conc, browsing_the_films_server_leaves_the_films_transfer_running)
 
 TEST_F(conc, a_handle_beside_reads_elsewhere_without_breaking_off_the_first_transfer)
 {
+    EXPECT_EQ(kxftpc_connect_beside(), KXFTPC_E_USAGE) << "no current session yet";
     int32_t h = open_film();
     ASSERT_GT(h, 0) << kxftpc_last_error();
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(kxftpc_connect_beside(), KXFTPC_OK) << kxftpc_last_error();
+        EXPECT_EQ(kxftpc_fake_calls("USER"), 2) << "one session beside, logged in once";
+    }
     int32_t b = kxftpc_open_beside(h);
     ASSERT_GT(b, 0) << kxftpc_last_error();
     EXPECT_NE(b, h);
     EXPECT_EQ(kxftpc_size(b), kxftpc_size(h));
-    EXPECT_EQ(kxftpc_fake_calls("USER"), 2) << "the handle beside has a session of its own";
+    EXPECT_EQ(kxftpc_fake_calls("USER"), 2) << "the handle beside is on the session beside";
     std::vector<char> buf(k_mib);
     int retr = 0;
     for (int round = 0; round < 3; round++) {

@@ -47,6 +47,7 @@ static const export_slot k_exports[] = {
     SLOT(size, "kxftpc_size"),
     SLOT(read_at, "kxftpc_read_at"),
     SLOT(close, "kxftpc_close"),
+    SLOT(connect_beside, "kxftpc_connect_beside"),
     SLOT(open_beside, "kxftpc_open_beside"),
     SLOT(ready, "kxftpc_ready"),
     SLOT(set_clock, "kxftpc_set_clock"),
