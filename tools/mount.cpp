@@ -3,10 +3,12 @@
  * public calls, so that any player, file manager or viewer reads from an FTP server; and
  * kxftpc umount. See mount.h.
  *
- * Files: one engine handle per open file. Reads of a file take turns (a mutex per open file)
- * and the kernel sends them one at a time and in order (no asynchronous reads), so sequential
- * reads continue the running transfer, a short forward skip reads on within it and a seek
- * restarts it with REST. The kernel's read-ahead is kept within the engine's skip window: a
+ * Files: one engine handle per open file, and a second one beside it on the server's second
+ * session, kept ready by a background worker (its data connection open). Reads of a file take
+ * turns (a mutex per open file) and the kernel sends them one at a time and in order (no
+ * asynchronous reads), so sequential reads continue the running transfer, a short forward skip
+ * reads on within it and a seek restarts with REST on the handle beside: one round trip, while
+ * the transfer it leaves is broken off behind it and that handle readied for the next seek. The kernel's read-ahead is kept within the engine's skip window: a
  * read-ahead the player does not use never costs a new transfer, and little is fetched beyond
  * what is read. A player's pattern (the head, the index at the end, back to the first frames)
  * is served by keeping a file's first 512 KiB while it is looked at; a closed file's handle is
