@@ -8,9 +8,9 @@
  * turns (a mutex per open file) and the kernel sends them one at a time and in order (no
  * asynchronous reads), so sequential reads continue the running transfer, a short forward skip
  * reads on within it and a seek restarts with REST on the handle beside: one round trip, while
- * the transfer it leaves is broken off behind it and that handle readied for the next seek. The kernel's read-ahead is kept within the engine's skip window: a
- * read-ahead the player does not use never costs a new transfer, and little is fetched beyond
- * what is read. A player's pattern (the head, the index at the end, back to the first frames)
+ * the transfer it leaves is broken off behind it and that handle readied for the next seek.
+ * The kernel's read-ahead is kept within the engine's skip window: a read-ahead the player does
+ * not use never costs a new transfer, and little is fetched beyond what is read. A player's pattern (the head, the index at the end, back to the first frames)
  * is served by keeping a file's first 512 KiB while it is looked at; a closed file's handle is
  * kept a while for the next open of the same file (ffmpeg opens it again at every seek). The
  * page cache keeps what was read while a file's size and time stay the same.
