@@ -24,7 +24,7 @@ namespace {
 /* The heap under every parse: blocks are zeroed before they go back, because a settings
  * document carries the password and its copies must not linger in freed memory. */
 struct wiping {
-    static const bool kNeedFree = true;
+    [[maybe_unused]] static const bool kNeedFree = true;   /* what the allocator concept asks */
     void *Malloc(size_t n) { return n ? malloc(n) : nullptr; }
     void *Realloc(void *p, size_t old, size_t n)
     {

@@ -37,6 +37,7 @@
 // 1.5 RTT after the accept, and the client's bytes are delivered no earlier than they could
 // have left after a real connect (accept + RTT) plus the one-way delay. Closes travel like data:
 // an orderly end as a FIN, a reset as a reset.
+#include <algorithm>
 #include <chrono>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -312,8 +313,12 @@ void add_ports(const char *text, std::vector<route> &routes)
     int n = sscanf(text, "%d%c%d", &a, &sep, &b);
     if (n == 1) routes.push_back({a, a});
     else if (n == 3 && sep == ':') routes.push_back({a, b});
-    else if (n == 3 && sep == '-' && a <= b) for (int p = a; p <= b; p++) routes.push_back({p, p});
-    else usage();
+    else if (n == 3 && sep == '-' && a <= b) {
+        /* A control port given first may fall inside the passive range: it stays the control. */
+        for (int p = a; p <= b; p++)
+            if (std::none_of(routes.begin(), routes.end(), [p](const route &r) { return r.front == p; }))
+                routes.push_back({p, p});
+    } else usage();
 }
 
 }  // namespace

@@ -44,10 +44,7 @@ struct delay_proxy {
     {
         std::vector<std::string> args = {DELAY_PROXY, "--front", front};
         args.insert(args.end(), opts.begin(), opts.end());
-        /* A control port that falls inside the passive range is already carried by it. */
-        int lo = 0, hi = -1;
-        if (sscanf(pasv.c_str(), "%d-%d", &lo, &hi) != 2 || ctrl_port < lo || ctrl_port > hi)
-            args.push_back(std::to_string(ctrl_port));
+        args.push_back(std::to_string(ctrl_port));
         if (!pasv.empty()) args.push_back(pasv);
         int out[2];
         if (pipe(out)) return false;

@@ -7,10 +7,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -23,6 +19,7 @@
 
 #include "kxftpc.h"
 #include "kxftpc_tls.h"
+#include "proxy_env.h"
 #include "tls_env.h"
 
 namespace {
@@ -34,58 +31,11 @@ double seconds_since(clock_type::time_point t0)
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-/* delay_proxy in front of the TLS vsftpd's control port and passive range, on a loopback
- * address of this process's own (tests of several trees may run at once). */
-struct proxy {
-    pid_t pid = -1;
-    std::string front;
-
-    bool start(int ctrl_port, std::vector<std::string> opts)
+/* delay_proxy in front of the TLS vsftpd's control port and passive range. */
+struct proxy : delay_proxy {
+    bool start(int ctrl_port, const std::vector<std::string> &opts)
     {
-        for (int attempt = 0; attempt < 5; attempt++) {
-            int n = (int)getpid() * 7 + attempt * 31;
-            front = "127.0." + std::to_string(1 + n / 250 % 250) + "." +
-                    std::to_string(2 + n % 250);
-            if (launch(ctrl_port, opts)) return true;
-        }
-        return false;
-    }
-
-    bool launch(int ctrl_port, const std::vector<std::string> &opts)
-    {
-        std::vector<std::string> args = {DELAY_PROXY, "--front", front};
-        args.insert(args.end(), opts.begin(), opts.end());
-        args.push_back(std::to_string(ctrl_port));
-        args.push_back("42000-42199");   /* scripts/servers-tls's passive range */
-        int out[2];
-        if (pipe(out)) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char *> argv;
-            for (std::string &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string said;
-        char c;
-        while (said.find("ready") == std::string::npos && read(out[0], &c, 1) == 1) said += c;
-        close(out[0]);
-        if (said.find("ready") != std::string::npos) return true;
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-        return false;
-    }
-
-    ~proxy()
-    {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        return delay_proxy::start(ctrl_port, "42000-42199", opts);   /* scripts/servers-tls's */
     }
 };
 
