@@ -8,12 +8,15 @@
  * turns (a mutex per open file) and the kernel sends them one at a time and in order (no
  * asynchronous reads), so sequential reads continue the running transfer, a short forward skip
  * reads on within it and a seek restarts with REST on the handle beside: one round trip, while
- * the transfer it leaves is broken off behind it and that handle readied for the next seek.
+ * the transfer it leaves keeps its place until the player reads on at the new one, and is then
+ * broken off and that handle readied for the next seek.
  * The kernel's read-ahead is kept within the engine's skip window: a read-ahead the player does
- * not use never costs a new transfer, and little is fetched beyond what is read. A player's pattern (the head, the index at the end, back to the first frames)
- * is served by keeping a file's first 512 KiB while it is looked at; a closed file's handle is
- * kept a while for the next open of the same file (ffmpeg opens it again at every seek). The
- * page cache keeps what was read while a file's size and time stay the same.
+ * not use never costs a new transfer, and little is fetched beyond what is read. A player's
+ * pattern (the head, the index at the end, back to the first frames) keeps the head's transfer
+ * running while the index is read beside it (without a handle beside, the file's first 512 KiB
+ * are kept instead); a closed file's handles are kept a while for the next open of the same
+ * file (ffmpeg opens it again at every seek). The page cache keeps what was read while a
+ * file's size and time stay the same.
  *
  * Folders: one listing per folder through the handler's list operation (a session of its own,
  * so browsing never breaks off a running film), cached for --dir-cache seconds, with the
@@ -222,6 +225,9 @@ static constexpr int64_t k_skip_window = 256 * 1024;
 /* A readied handle's data connection serves a read that comes within this (the library keeps it
  * a little longer); an older one is readied again while the player may still seek. */
 static constexpr auto k_ready_for = std::chrono::milliseconds(4000);
+/* A handle left behind by a seek keeps its transfer until the player has read this much at the
+ * new place (or closed the file), so that coming back to it costs nothing. */
+static constexpr int64_t k_settled = 1 << 20;
 /* How long after a seek a file's handle beside is kept ready for the next one. */
 static constexpr auto k_seeking_for = std::chrono::seconds(60);
 
@@ -259,7 +265,9 @@ struct handles {
     bool arming = false;            /* a job is readying spare: not to be used until it ends */
     clock_type::time_point front_ready{}, spare_ready{};   /* readied at; {} once used */
     clock_type::time_point seeked{};                        /* the last seek */
-    int64_t pos = -1;   /* where the front's transfer stands, -1 when it has none */
+    clock_type::time_point arm_after{};   /* not readied again before (after a failure) */
+    int64_t pos = -1, spare_pos = -1;     /* where their transfers stand, -1: none */
+    int64_t read_since = 0;               /* bytes the front read since it became the front */
     host *h;
     explicit handles(host *lib, int32_t first) : front(first), h(lib) {}
     ~handles()
@@ -606,7 +614,9 @@ static void *worker(void *)
         std::lock_guard<std::mutex> g(hs->m);
         if (spare > 0) hs->spare = spare;
         hs->arming = false;
+        hs->spare_pos = -1;
         hs->spare_ready = ok ? clock_type::now() : clock_type::time_point{};
+        if (!ok) hs->arm_after = clock_type::now() + std::chrono::seconds(2);
     }
 }
 
@@ -615,19 +625,56 @@ static bool fresh_ready(clock_type::time_point at)
     return at != clock_type::time_point{} && clock_type::now() - at < k_ready_for;
 }
 
-/* The handle a read at off goes to: the front while its transfer reads on to off or it stands
- * ready; else the spare when it stands ready (waiting a little for one being readied), which
- * becomes the front while the old front is readied behind it. */
+/* Whether a transfer standing at pos reads on to off. */
+static bool serves(int64_t pos, int64_t off)
+{
+    return pos >= 0 && off >= pos && off - pos <= k_skip_window;
+}
+
+/* Caller holds hs.m. The spare becomes the front and the front the spare. */
+static void swap_roles(handles &hs)
+{
+    std::swap(hs.front, hs.spare);
+    std::swap(hs.pos, hs.spare_pos);
+    std::swap(hs.front_ready, hs.spare_ready);
+    hs.read_since = 0;
+}
+
+/* Caller holds hs.m. Once the player has settled (read on at the new place, or closed the
+ * file), the spare is readied for the next seek while the player may still seek, again when
+ * its data connection grows old. */
+static void settle(handles &hs, const handles_ptr &self, bool closed)
+{
+    auto now = clock_type::now();
+    if (!hs.arming && !fresh_ready(hs.spare_ready) && now - hs.seeked < k_seeking_for &&
+        now >= hs.arm_after && (closed || hs.read_since >= k_settled))
+        arm(self);
+}
+
+/* The handle a read at off goes to: the one whose transfer reads on to off (the front, or the
+ * spare when the player comes back to where it left off: the head after the index, say); else,
+ * a seek, the one that stands ready (waiting a little for one being readied), or a restart on
+ * the front. A handle left behind by a seek keeps its transfer until the player reads on at the
+ * new place; then it is readied for the next seek. */
 static int32_t pick(handles &hs, int64_t off, const handles_ptr &self)
 {
     std::unique_lock<std::mutex> g(hs.m);
-    bool on = hs.pos >= 0 && off >= hs.pos && off - hs.pos <= k_skip_window;
-    if (on || fresh_ready(hs.front_ready) || !g_m.beside) {
+    auto now = clock_type::now();
+    if (!g_m.beside) return hs.front;
+    if (serves(hs.pos, off)) {
+        settle(hs, self, false);
+        return hs.front;
+    }
+    if (!hs.arming && hs.spare && serves(hs.spare_pos, off)) {
+        swap_roles(hs);
+        return hs.front;
+    }
+    hs.seeked = now;
+    hs.read_since = 0;
+    if (fresh_ready(hs.front_ready)) {
         hs.front_ready = {};
         return hs.front;
     }
-    auto now = clock_type::now();
-    hs.seeked = now;
     if (hs.arming) {   /* ready in about a round trip, where a restart here takes three */
         auto wait = std::chrono::milliseconds(2 * g_m.rtt_ms.load());
         while (hs.arming && clock_type::now() - now < wait) {
@@ -637,23 +684,20 @@ static int32_t pick(handles &hs, int64_t off, const handles_ptr &self)
         }
     }
     if (!hs.arming && hs.spare && fresh_ready(hs.spare_ready)) {
-        std::swap(hs.front, hs.spare);
-        hs.spare_ready = hs.front_ready = {};
-        hs.pos = -1;
+        swap_roles(hs);
+        hs.front_ready = {};
+        return hs.front;
     }
     if (!hs.arming) arm(self);
     return hs.front;
 }
 
-/* After a read of the front that ended at end: where its transfer stands. A spare readied long
- * ago is readied again while the player seeks now and then. */
-static void read_done(handles &hs, int64_t end, const handles_ptr &self)
+/* After a read of the front of got bytes that ended at end (-1: failed). */
+static void read_done(handles &hs, int64_t end, size_t got)
 {
     std::lock_guard<std::mutex> g(hs.m);
     hs.pos = end;
-    if (!hs.arming && hs.spare && !fresh_ready(hs.spare_ready) &&
-        clock_type::now() - hs.seeked < k_seeking_for)
-        arm(self);
+    hs.read_since += (int64_t)got;
 }
 
 static int op_open(const char *path, struct fuse_file_info *fi)
@@ -703,7 +747,7 @@ static int64_t read_whole(const open_file *f, char *buf, size_t size, int64_t of
         if (n <= 0) break;
         got += (size_t)n;
     }
-    read_done(hs, n < 0 ? -1 : off + (int64_t)got, f->hs);
+    read_done(hs, n < 0 ? -1 : off + (int64_t)got, got);
     return n < 0 ? -errno_for(n) : (int64_t)got;
 }
 
@@ -743,7 +787,8 @@ static int op_read(const char *, char *buf, size_t size, off_t off, struct fuse_
         if (off >= f->size) return 0;
         size = (size_t)std::min<int64_t>((int64_t)size, f->size - off);
     }
-    if (off == 0 && !f->head_tried)
+    /* With a handle beside, the head's transfer is kept while the index is read instead. */
+    if (off == 0 && !f->head_tried && !g_m.beside)
         if (int rc = head_fill(f, size)) return rc;
     size_t got = 0;
     if ((uint64_t)off < f->head.size()) {
@@ -768,6 +813,10 @@ static int op_release(const char *, struct fuse_file_info *fi)
     {
         std::lock_guard<std::mutex> g(g_m.files_m);
         g_m.files.erase(f);
+    }
+    {
+        std::lock_guard<std::mutex> g(f->hs->m);
+        settle(*f->hs, f->hs, true);
     }
     idle_put(f->path, std::move(f->hs));
     head_drop(f);
