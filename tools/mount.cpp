@@ -8,8 +8,9 @@
  * turns (a mutex per open file) and the kernel sends them one at a time and in order (no
  * asynchronous reads), so sequential reads continue the running transfer, a short forward skip
  * reads on within it and a seek restarts with REST on the handle beside: one round trip, while
- * the transfer it leaves keeps its place until the player reads on at the new one, and is then
- * broken off and that handle readied for the next seek.
+ * the transfer it leaves is broken off behind it and that handle readied for the next seek
+ * (after a seek to the index at the end, only once the player reads on elsewhere: it comes back
+ * to the head).
  * The kernel's read-ahead is kept within the engine's skip window: a read-ahead the player does
  * not use never costs a new transfer, and little is fetched beyond what is read. A player's
  * pattern (the head, the index at the end, back to the first frames) keeps the head's transfer
@@ -654,9 +655,10 @@ static void settle(handles &hs, const handles_ptr &self, bool closed)
 /* The handle a read at off goes to: the one whose transfer reads on to off (the front, or the
  * spare when the player comes back to where it left off: the head after the index, say); else,
  * a seek, the one that stands ready (waiting a little for one being readied), or a restart on
- * the front. A handle left behind by a seek keeps its transfer until the player reads on at the
- * new place; then it is readied for the next seek. */
-static int32_t pick(handles &hs, int64_t off, const handles_ptr &self)
+ * the front. The handle a seek leaves is readied for the next seek at once, unless the seek
+ * read up to the end of the file (to_end: the index, after which a player comes back to the
+ * head): then it keeps its transfer until the player reads on at the new place. */
+static int32_t pick(handles &hs, int64_t off, bool to_end, const handles_ptr &self)
 {
     std::unique_lock<std::mutex> g(hs.m);
     auto now = clock_type::now();
@@ -686,6 +688,7 @@ static int32_t pick(handles &hs, int64_t off, const handles_ptr &self)
     if (!hs.arming && hs.spare && fresh_ready(hs.spare_ready)) {
         swap_roles(hs);
         hs.front_ready = {};
+        if (!to_end) arm(self);
         return hs.front;
     }
     if (!hs.arming) arm(self);
@@ -739,7 +742,8 @@ static int op_open(const char *path, struct fuse_file_info *fi)
 static int64_t read_whole(const open_file *f, char *buf, size_t size, int64_t off)
 {
     handles &hs = *f->hs;
-    int32_t handle = pick(hs, off, f->hs);
+    bool to_end = f->size >= 0 && off + (int64_t)size >= f->size;
+    int32_t handle = pick(hs, off, to_end, f->hs);
     size_t got = 0;
     int32_t n = 0;
     while (got < size) {
