@@ -229,6 +229,8 @@ static constexpr auto k_ready_for = std::chrono::milliseconds(4000);
 /* A handle left behind by a seek keeps its transfer until the player has read this much at the
  * new place (or closed the file), so that coming back to it costs nothing. */
 static constexpr int64_t k_settled = 1 << 20;
+/* A seek this close to the end of a file is taken for a player reading the index there. */
+static constexpr int64_t k_tail = 4 << 20;
 /* How long after a seek a file's handle beside is kept ready for the next one. */
 static constexpr auto k_seeking_for = std::chrono::seconds(60);
 
@@ -656,7 +658,7 @@ static void settle(handles &hs, const handles_ptr &self, bool closed)
  * spare when the player comes back to where it left off: the head after the index, say); else,
  * a seek, the one that stands ready (waiting a little for one being readied), or a restart on
  * the front. The handle a seek leaves is readied for the next seek at once, unless the seek
- * read up to the end of the file (to_end: the index, after which a player comes back to the
+ * went near the end of the file (to_end: the index, after which a player comes back to the
  * head): then it keeps its transfer until the player reads on at the new place. */
 static int32_t pick(handles &hs, int64_t off, bool to_end, const handles_ptr &self)
 {
@@ -742,7 +744,7 @@ static int op_open(const char *path, struct fuse_file_info *fi)
 static int64_t read_whole(const open_file *f, char *buf, size_t size, int64_t off)
 {
     handles &hs = *f->hs;
-    bool to_end = f->size >= 0 && off + (int64_t)size >= f->size;
+    bool to_end = f->size >= 0 && off >= f->size - k_tail;
     int32_t handle = pick(hs, off, to_end, f->hs);
     size_t got = 0;
     int32_t n = 0;
