@@ -425,6 +425,31 @@ KXFTPC_API int32_t kxftpc_read_at(int32_t handle, int64_t offset, void *buffer, 
  * session. A handle that is not open is ignored. */
 KXFTPC_API void kxftpc_close(int32_t handle);
 
+/* Waits on the server. Logs in a second pooled session of the current session's server, unless
+ * it has one, so that kxftpc_open_beside finds it ready; the current session stays current.
+ * KXFTPC_E_USAGE without a current session, otherwise the login's code. Publishes. */
+KXFTPC_API int32_t kxftpc_connect_beside(void);
+
+/* Waits on the server. Opens the file of an open handle once more on another pooled session of
+ * the same server (logged in now when there is none; the handle's own session only when no
+ * other can be had) and returns the new handle, which stays bound to that session. Two handles
+ * on two sessions let a player read at two places without breaking off either transfer: the
+ * head of a film while its index at the end is fetched, say. Asks the size once, like
+ * kxftpc_open. KXFTPC_E_USAGE for a handle that is not open or with 64 handles open,
+ * KXFTPC_E_CONN for a handle whose session was closed, otherwise as kxftpc_open or the login.
+ * Publishes. */
+KXFTPC_API int32_t kxftpc_open_beside(int32_t handle);
+
+/* Waits on the server. Readies a handle for its next read at any offset: breaks off the
+ * transfer its session is running (any handle's) and, where the server takes batched commands
+ * and data moves in the clear, opens the data connection that read will use. A read that
+ * follows within a few seconds then costs one round trip instead of about three. Call it on a
+ * handle that stands idle (on its own session, kxftpc_open_beside) before the player seeks.
+ * A refused EPSV or a connection that fails leaves nothing ready and is no failure.
+ * KXFTPC_E_USAGE for a handle that is not open, KXFTPC_E_CONN for a handle whose session was
+ * closed or lost. Publishes. */
+KXFTPC_API int32_t kxftpc_ready(int32_t handle);
+
 /* Makes the host's transport carry every new session; the table is copied, so the caller may
  * free it at once. Null selects sockets. KXFTPC_E_ARG, changing nothing, for a version of 0
  * or a missing connect, write, read or close. Any change closes every pooled session and the

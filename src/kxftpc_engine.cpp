@@ -421,27 +421,28 @@ static int add_new(kxftpc_sess *s, lock_t &lock, std::chrono::steady_clock::time
 /* Caller holds the lock. The pooled session a request should use, or NULL for a new one.
  * A handler operation (browse) prefers a session nobody holds and that carries no transfer,
  * and makes a second one rather than wait behind the first or break off its transfer. */
-static kxftpc_sess *choose(const kxftpc_sess &want, int browse)
+static kxftpc_sess *choose(const kxftpc_sess &want, int browse, const kxftpc_sess *avoid)
 {
-    kxftpc_sess *m[k_pool];
+    kxftpc_sess *m[k_pool], *avoided = nullptr;
     int n = 0;
     for (kxftpc_sess *s : g_pool)
         if (s && same(s, want.origin, (int)want.port, want.host, want.user, want.password,
                       want.tls))
-            m[n++] = s;
+            (s == avoid ? avoided : m[n++]) = s;
     if (!browse) return n ? m[0] : nullptr;
     for (int i = 0; i < n; i++)
         if (!m[i]->users && !m[i]->streaming) return m[i];
-    if (n + pending_count(&want) < k_per_identity) return nullptr;
+    if (n + (avoided != nullptr) + pending_count(&want) < k_per_identity) return nullptr;
     for (int i = 0; i < n; i++)
         if (!m[i]->users) return m[i];
     for (int i = 0; i < n; i++)
         if (!m[i]->streaming) return m[i];
-    return n ? m[0] : nullptr;
+    return n ? m[0] : avoided;
 }
 
 int kxftpc_pool_get(const char *host, int port, const char *user, const char *password, int tls,
-                    int browse, kxftpc_sess **out, char *msg, size_t msg_size)
+                    int browse, kxftpc_sess **out, char *msg, size_t msg_size,
+                    const kxftpc_sess *avoid)
 {
     *out = nullptr;
     kxftpc_sess want = {};
@@ -456,7 +457,7 @@ int kxftpc_pool_get(const char *host, int port, const char *user, const char *pa
     for (;;) {
         /* Read afresh after every wait: a login never starts on a table that was replaced. */
         want.origin = kxftpc_transport_current();
-        if (kxftpc_sess *s = choose(want, browse)) {
+        if (kxftpc_sess *s = choose(want, browse, avoid)) {
             s->users++;
             s->lru = ++g_lru;
             if (!take(s, lock, [] { return true; })) {
@@ -973,6 +974,138 @@ extern "C" KXFTPC_API void kxftpc_close(int32_t handle)
     *h = {};
     g_gen[handle - 1]++;
     g_cv.notify_all();
+}
+
+/* A session's login, copied to log in beside it without the lock. */
+struct login_copy {
+    char *host = nullptr, *user = nullptr, *password = nullptr;
+    int port = 0, tls = 0;
+    const kxftpc_sess *from = nullptr;
+
+    /* Caller holds the lock. False when memory ran out. */
+    bool take(const kxftpc_sess *s)
+    {
+        host = kxftpc_strdup(s->host);
+        user = kxftpc_strdup(s->user);
+        password = kxftpc_strdup(s->password);
+        port = (int)s->port;
+        tls = s->tls;
+        from = s;
+        return host && user && password;
+    }
+    /* Another pooled session of the same server, held for the caller (kxftpc_pool_put): 0, or
+     * the login's code and message. */
+    int beside(kxftpc_sess **out, char *msg, size_t msg_size) const
+    {
+        int rc = kxftpc_pool_get(host, port, user, password, tls, 1, out, msg, msg_size, from);
+        kxftpc_scrub(msg, password);
+        return rc;
+    }
+    ~login_copy()
+    {
+        free(host);
+        free(user);
+        wipe_free(password);
+    }
+};
+
+extern "C" KXFTPC_API int32_t kxftpc_connect_beside(void)
+{
+    char msg[512] = "";
+    login_copy login;
+    int rc = KXFTPC_OK;
+    {
+        lock_t lock(kxftpc_engine_lock);
+        if (!g_cur) {
+            put(msg, sizeof msg, k_msg_not_connected);
+            rc = KXFTPC_E_USAGE;
+        } else if (!login.take(g_cur)) {
+            put(msg, sizeof msg, k_msg_oom);
+            rc = KXFTPC_E_FAIL;
+        }
+    }
+    kxftpc_sess *s = nullptr;
+    if (!rc) rc = login.beside(&s, msg, sizeof msg);
+    if (s) kxftpc_pool_put(s);
+    kxftpc_publish(rc, msg, nullptr);
+    return rc;
+}
+
+extern "C" KXFTPC_API int32_t kxftpc_open_beside(int32_t handle)
+{
+    char msg[512] = "";
+    char *raw = nullptr;
+    login_copy login;
+    int slot = -1, rc = KXFTPC_OK;
+    {
+        lock_t lock(kxftpc_engine_lock);
+        const kxftpc_handle *h = slot_of(handle);
+        if (!h) {
+            put(msg, sizeof msg, k_msg_bad_handle);
+            rc = KXFTPC_E_USAGE;
+        } else if (!h->sess) {
+            put(msg, sizeof msg, k_msg_detached);
+            rc = KXFTPC_E_CONN;
+        } else if (!login.take(h->sess) || !(raw = kxftpc_strdup(h->path))) {
+            put(msg, sizeof msg, k_msg_oom);
+            rc = KXFTPC_E_FAIL;
+        } else if ((slot = reserve_slot()) < 0) {
+            snprintf(msg, sizeof msg, k_msg_too_many, KXFTPC_HANDLES);
+            rc = KXFTPC_E_USAGE;
+        }
+    }
+    kxftpc_sess *s = nullptr;
+    if (!rc) rc = login.beside(&s, msg, sizeof msg);
+    if (s) {
+        rc = open_on(s, raw, slot, msg, sizeof msg);
+        mask(msg, s);
+        kxftpc_pool_put(s);
+    } else if (slot >= 0) {
+        lock_t lock(kxftpc_engine_lock);
+        g_reserved[slot] = false;
+    }
+    if (rc) free(raw);
+    kxftpc_publish(rc, msg, nullptr);
+    return rc ? rc : slot + 1;
+}
+
+extern "C" KXFTPC_API int32_t kxftpc_ready(int32_t handle)
+{
+    char msg[512] = "";
+    int rc = KXFTPC_OK;
+    kxftpc_sess *s = nullptr;
+    {
+        lock_t lock(kxftpc_engine_lock);
+        const kxftpc_handle *h = slot_of(handle);
+        bool open = h != nullptr;
+        s = h ? h->sess : nullptr;
+        if (s) {
+            uint32_t gen = g_gen[handle - 1];
+            auto same_handle = [&] {
+                const kxftpc_handle *now = slot_of(handle);
+                return now && now->sess == s && g_gen[handle - 1] == gen;
+            };
+            s->users++;
+            if (take(s, lock, same_handle)) {
+                s->reader = handle;
+            } else {
+                let_go(s, lock);
+                s = nullptr;
+            }
+        }
+        if (!s) {
+            put(msg, sizeof msg, open ? k_msg_detached : k_msg_bad_handle);
+            rc = open ? KXFTPC_E_CONN : KXFTPC_E_USAGE;
+        }
+    }
+    if (s) {
+        rc = s->connected ? KXFTPC_OK : relogin(s, msg, sizeof msg);
+        if (!rc) rc = kxftpc_do_ready(s, msg, sizeof msg);
+        mask(msg, s);
+        kxftpc_pool_put(s);
+    }
+    kxftpc_publish(rc, msg, nullptr);
+    return rc;
 }
 
 /* One ranged read in progress. */

@@ -307,10 +307,12 @@ inline int32_t kxftpc_tls_mode(int32_t tls)
  * login evicts the least recently used idle session only once it has succeeded; with all eight
  * in use it waits for one up to the connect time-out. browse: a handler operation, which takes
  * a second session of the same identity rather than wait behind a busy one or break off a
- * running transfer. Waits on the server (login) and for busy sessions; takes the engine lock
- * itself, never holding it across those waits. */
+ * running transfer; avoid (browse only) is taken only when no other session of the identity
+ * can be had. Waits on the server (login) and for busy sessions; takes the engine lock itself,
+ * never holding it across those waits. */
 int  kxftpc_pool_get(const char *host, int port, const char *user, const char *password, int tls,
-                     int browse, kxftpc_sess **out, char *msg, size_t msg_size);
+                     int browse, kxftpc_sess **out, char *msg, size_t msg_size,
+                     const kxftpc_sess *avoid = nullptr);
 /* Lets go of a session from kxftpc_pool_get; frees it when it left the pool meanwhile. */
 void kxftpc_pool_put(kxftpc_sess *s);
 /* Caller holds the engine lock. Detaches s from the handle table and the current session. */
@@ -477,6 +479,10 @@ int  kxftpc_do_list(kxftpc_sess *s, const char *folder, kxftpc_entries *out, cha
 /* SIZE of path; *size_out is -1 unless 0 is returned. KXFTPC_E_UNSUPPORTED: no SIZE command. */
 int  kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *msg,
                     size_t msg_size);
+/* Breaks off the running transfer and, where batches go and data moves in the clear, opens the
+ * data connection of the next RETR (the spare a SIZE also leaves), so that a restart anywhere
+ * costs one round trip. A refused EPSV or a failed connection only leaves no spare. */
+int  kxftpc_do_ready(kxftpc_sess *s, char *msg, size_t msg_size);
 /* Starts RETR of path at offset for handle owner; on success a transfer is running. */
 int  kxftpc_start_retr(kxftpc_sess *s, const char *path, int64_t offset, int32_t owner,
                        char *msg, size_t msg_size);

@@ -2410,6 +2410,34 @@ int kxftpc_do_size(kxftpc_sess *s, const char *path, int64_t *size_out, char *ms
     return rc;
 }
 
+int kxftpc_do_ready(kxftpc_sess *s, char *msg, size_t msg_size)
+{
+    call_budget budget(s);
+    if (s->xfer.running && !abort_ahead(s)) {
+        int rc = kxftpc_abort_xfer(s, msg, msg_size);
+        if (rc) return rc;
+    }
+    bool fresh = s->spare_at && s->xfer.conn.handle && mono_ms() - s->spare_at <= k_spare_ms / 2;
+    if (fresh || !piped_ok(s) || s->prot_p) return KXFTPC_OK;
+    conn_close(&s->xfer.conn);
+    s->spare_at = 0;
+    const line l[1] = {{"EPSV", nullptr}};
+    kxftpc_reply p = {};
+    kxftpc_buf_guard g{&p.full};
+    int rc = send_lines(s, l, 1, msg, msg_size);
+    if (!rc) rc = batch_answer(s, "EPSV", &p, msg, msg_size);
+    if (rc) return rc;
+    /* A refused EPSV or a connection that fails only leaves no spare. */
+    char scratch[512];
+    target to = {};
+    if (!epsv_judge(s, &p, &to, scratch, sizeof scratch) &&
+        !connect_data(s, &to, scratch, sizeof scratch))
+        s->spare_at = mono_ms();
+    if (s->connected) return KXFTPC_OK;
+    snprintf(msg, msg_size, "%s", scratch);
+    return KXFTPC_E_CONN;
+}
+
 static int rest_judge(kxftpc_sess *s, const kxftpc_reply *r, char *msg, size_t msg_size)
 {
     if (r->code == 350) return KXFTPC_OK;

@@ -147,6 +147,13 @@ void take_in(lane &l)
 {
     char buf[65536];
     ssize_t n = recv(l.src, buf, sizeof buf, 0);
+    /* Acknowledged at once, not after the kernel's delayed-ACK timer (40 ms): a server that
+     * waits for the acknowledgement of its last bytes before its final reply (vsftpd's
+     * lingering close of a data connection) would otherwise answer tens of ms late, at any
+     * round-trip time. (A real path acknowledges one round trip after the bytes left; the
+     * proxy's own kernel cannot.) */
+    int one = 1;
+    setsockopt(l.src, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     long long due = std::max(now_us(), l.floor_us) + g_opt.one_way_us;
     if (n > 0) {

@@ -321,6 +321,48 @@ TEST_F(conc, browsing_the_films_server_leaves_the_films_transfer_running)
     }
 }
 
+TEST_F(conc, a_handle_beside_reads_elsewhere_without_breaking_off_the_first_transfer)
+{
+    EXPECT_EQ(kxftpc_connect_beside(), KXFTPC_E_USAGE) << "no current session yet";
+    int32_t h = open_film();
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(kxftpc_connect_beside(), KXFTPC_OK) << kxftpc_last_error();
+        EXPECT_EQ(kxftpc_fake_calls("USER"), 2) << "one session beside, logged in once";
+    }
+    int32_t b = kxftpc_open_beside(h);
+    ASSERT_GT(b, 0) << kxftpc_last_error();
+    EXPECT_NE(b, h);
+    EXPECT_EQ(kxftpc_size(b), kxftpc_size(h));
+    EXPECT_EQ(kxftpc_fake_calls("USER"), 2) << "the handle beside is on the session beside";
+    std::vector<char> buf(k_mib);
+    int retr = 0;
+    for (int round = 0; round < 3; round++) {
+        int64_t head = (int64_t)round * k_mib, tail = k_film_size - (int64_t)(3 - round) * k_mib;
+        ASSERT_EQ(kxftpc_read_at(h, head, buf.data(), k_mib), k_mib) << kxftpc_last_error();
+        EXPECT_TRUE(fake_bytes_match(k_film, head, buf.data(), k_mib));
+        ASSERT_EQ(kxftpc_read_at(b, tail, buf.data(), k_mib), k_mib) << kxftpc_last_error();
+        EXPECT_TRUE(fake_bytes_match(k_film, tail, buf.data(), k_mib));
+        if (round == 0) retr = kxftpc_fake_calls("RETR");
+    }
+    EXPECT_EQ(kxftpc_fake_calls("ABOR"), 0) << "a transfer was broken off";
+    EXPECT_EQ(kxftpc_fake_calls("RETR"), retr) << "a transfer was started again";
+
+    /* Readying a handle breaks off its session's transfer, and its reads go on from anywhere. */
+    ASSERT_EQ(kxftpc_ready(h), KXFTPC_OK) << kxftpc_last_error();
+    EXPECT_EQ(kxftpc_fake_calls("ABOR"), 1);
+    ASSERT_EQ(kxftpc_read_at(h, 5 * k_mib, buf.data(), k_mib), k_mib) << kxftpc_last_error();
+    EXPECT_TRUE(fake_bytes_match(k_film, 5 * k_mib, buf.data(), k_mib));
+    EXPECT_EQ(kxftpc_fake_calls("USER"), 2);
+
+    EXPECT_EQ(kxftpc_open_beside(0), KXFTPC_E_USAGE);
+    EXPECT_EQ(kxftpc_open_beside(KXFTPC_HANDLES + 1), KXFTPC_E_USAGE);
+    kxftpc_disconnect();
+    kxftpc_fake_reset();   /* the sessions leave the pool: the handles are detached */
+    EXPECT_EQ(kxftpc_open_beside(h), KXFTPC_E_CONN);
+    EXPECT_EQ(kxftpc_ready(b), KXFTPC_E_CONN);
+}
+
 TEST_F(conc, with_every_session_in_use_a_new_login_waits_then_fails)
 {
     kxftpc_set_limits(300, -1, -1, -1);

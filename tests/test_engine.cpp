@@ -68,6 +68,30 @@ TEST_F(engine_reads, continue_skip_forward_or_restart_with_rest)
     EXPECT_PLAYED(sv);
 }
 
+TEST_F(engine_reads, ready_breaks_off_the_transfer_and_opens_the_next_reads_connection)
+{
+    open_file();
+    retr_spare(sv, k_file, k_bytes, 0);
+    sv.add(k_abor).add(k_spare);                 /* ABOR rides ahead of EPSV */
+    retr_spare(sv, k_file, k_bytes, 700000);     /* REST and RETR only */
+    sv.add(k_abor).add(k_spare);                 /* and again, once the spare is taken */
+    sv.add("C: REST 300000\nS: 350 Restart position accepted (300000).");
+    sv.add("C: RETR /media/f.bin\nS: 425 Cannot open data connection.");   /* a spare let go */
+    retr(sv, k_file, k_bytes, 300000);
+
+    read_ok(0, 4096, 4096);
+    ASSERT_EQ(kxftpc_ready(h), KXFTPC_OK) << kxftpc_last_error();
+    ASSERT_EQ(kxftpc_ready(h), KXFTPC_OK) << "a fresh spare is kept: " << kxftpc_last_error();
+    read_ok(700000, 4096, 4096);
+    ASSERT_EQ(kxftpc_ready(h), KXFTPC_OK) << kxftpc_last_error();
+    read_ok(300000, 4096, 4096);
+    EXPECT_PLAYED(sv);
+
+    EXPECT_EQ(kxftpc_ready(h + 1), KXFTPC_E_USAGE);
+    kxftpc_close(h);
+    EXPECT_EQ(kxftpc_ready(h), KXFTPC_E_USAGE);
+}
+
 TEST_F(engine_reads, skip_window_ends_at_256_kib)
 {
     const size_t skipped = 1000 + 262144;             /* exactly the window ahead */

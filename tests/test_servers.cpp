@@ -26,6 +26,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kxftpc.h"
@@ -628,6 +629,64 @@ INSTANTIATE_TEST_SUITE_P(far, far_server, ::testing::ValuesIn(k_far),
                                     (p.param.tls == KXFTPC_TLS_IMPLICIT ? "_implicit" : "_tls") +
                                     "_" + std::to_string(p.param.rtt_ms) + "ms";
                          });
+
+/* ---------------------------------------------------------------------------------------- */
+/*  A seek on a handle that stands ready beside the reading one                             */
+/* ---------------------------------------------------------------------------------------- */
+
+/* Milliseconds a read of 64 KiB at offset takes, -1 when its bytes are wrong. */
+int64_t timed_read(int32_t h, const std::string &file, int64_t offset)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = read_matches(h, file, offset, 65536);
+    EXPECT_TRUE(ok) << "at " << offset;
+    return ok ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - t0).count()
+              : -1;
+}
+
+/* Behind a 150 ms path: a restart costs about three round trips (EPSV, the data connection,
+ * RETR); on a handle made ready beforehand one, and the transfer it did not break off reads
+ * on at once. */
+TEST(ready_beside, a_seek_costs_one_round_trip_and_the_first_transfer_reads_on)
+{
+    const int rtt = 150;
+    server_env env;
+    REQUIRE_SERVER(env, "vsftpd");
+    delay_proxy px;
+    ASSERT_TRUE(px.start(env.port, env.pasv, {"--rtt", std::to_string(rtt)}));
+    kxftpc_use_sockets();
+    ASSERT_EQ(kxftpc_connect(px.front.c_str(), env.port, env.user.c_str(), env.password.c_str(),
+                             0),
+              KXFTPC_OK)
+        << kxftpc_last_error();
+    ASSERT_EQ(kxftpc_connect_beside(), KXFTPC_OK) << kxftpc_last_error();
+    std::string file = env.file("/random.bin");
+    ASSERT_GT(file.size(), 48u << 20);
+    int32_t h = kxftpc_open(env.path("/random.bin").c_str());
+    ASSERT_GT(h, 0) << kxftpc_last_error();
+    ASSERT_TRUE(read_matches(h, file, 0, 65536));
+    int32_t b = kxftpc_open_beside(h);
+    ASSERT_GT(b, 0) << kxftpc_last_error();
+    auto settle = [&] {   /* the path's charge for the new data connection */
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * rtt));
+    };
+
+    settle();
+    int64_t seek = timed_read(b, file, 40 << 20);
+    EXPECT_LT(seek, rtt * 8 / 5) << "a seek on the handle beside";
+    int64_t on = timed_read(h, file, 65536);
+    EXPECT_LT(on, rtt / 2) << "the first transfer reading on";
+
+    ASSERT_EQ(kxftpc_ready(h), KXFTPC_OK) << kxftpc_last_error();
+    settle();
+    seek = timed_read(h, file, 20 << 20);
+    EXPECT_LT(seek, rtt * 8 / 5) << "a seek on the handle made ready again";
+    EXPECT_GE(timed_read(b, file, (40 << 20) + 65536), 0);
+    kxftpc_close(h);
+    kxftpc_close(b);
+    kxftpc_disconnect();
+}
 
 /* Twisted's FTP server runs beside the suite rather than in it: it has no EPSV, REST, MLSD or
  * ABOR, lists in an ls -l layout of its own, refuses a whole folder that holds a link to

@@ -20,6 +20,7 @@ const std::set<std::string> k_abi = {
     "kxftpc_parse_list_line", "kxftpc_parse_listing", "kxftpc_pasv_target", "kxftpc_decode_name",
     "kxftpc_set_limits", "kxftpc_set_name_encoding", "kxftpc_connect", "kxftpc_list", "kxftpc_item_json", "kxftpc_disconnect",
     "kxftpc_session_json", "kxftpc_open", "kxftpc_size", "kxftpc_read_at", "kxftpc_close",
+    "kxftpc_connect_beside", "kxftpc_open_beside", "kxftpc_ready",
     "kxftpc_set_clock", "kxftpc_set_transport", "kxftpc_use_sockets",
     "kxftpc_fake_reset", "kxftpc_fake_set", "kxftpc_fake_add", "kxftpc_fake_listing",
     "kxftpc_fake_calls", "kxftpc_fake_log", "kxftpc_fake_expect", "kxftpc_use_fake",

@@ -43,6 +43,9 @@ struct host {
     int64_t (*size)(int32_t);
     int32_t (*read_at)(int32_t, int64_t, void *, int32_t);
     void (*close)(int32_t);
+    int32_t (*connect_beside)(void);
+    int32_t (*open_beside)(int32_t);
+    int32_t (*ready)(int32_t);
     int32_t (*set_clock)(int64_t);
     int32_t (*use_sockets)(void);
 

@@ -3,15 +3,21 @@
  * public calls, so that any player, file manager or viewer reads from an FTP server; and
  * kxftpc umount. See mount.h.
  *
- * Files: one engine handle per open file. Reads of a file take turns (a mutex per open file)
- * and the kernel sends them one at a time and in order (no asynchronous reads), so sequential
- * reads continue the running transfer, a short forward skip reads on within it and a seek
- * restarts it with REST. The kernel's read-ahead is kept within the engine's skip window: a
- * read-ahead the player does not use never costs a new transfer, and little is fetched beyond
- * what is read. A player's pattern (the head, the index at the end, back to the first frames)
- * is served by keeping a file's first 512 KiB while it is looked at; a closed file's handle is
- * kept a while for the next open of the same file (ffmpeg opens it again at every seek). The
- * page cache keeps what was read while a file's size and time stay the same.
+ * Files: one engine handle per open file, and a second one beside it on the server's second
+ * session, kept ready by a background worker (its data connection open). Reads of a file take
+ * turns (a mutex per open file) and the kernel sends them one at a time and in order (no
+ * asynchronous reads), so sequential reads continue the running transfer, a short forward skip
+ * reads on within it and a seek restarts with REST on the handle beside: one round trip, while
+ * the transfer it leaves is broken off behind it and that handle readied for the next seek
+ * (after a seek to the index at the end, only once the player reads on elsewhere: it comes back
+ * to the head).
+ * The kernel's read-ahead is kept within the engine's skip window: a read-ahead the player does
+ * not use never costs a new transfer, and little is fetched beyond what is read. A player's
+ * pattern (the head, the index at the end, back to the first frames) keeps the head's transfer
+ * running while the index is read beside it (without a handle beside, the file's first 512 KiB
+ * are kept instead); a closed file's handles are kept a while for the next open of the same
+ * file (ffmpeg opens it again at every seek). The page cache keeps what was read while a
+ * file's size and time stay the same.
  *
  * Folders: one listing per folder through the handler's list operation (a session of its own,
  * so browsing never breaks off a running film), cached for --dir-cache seconds, with the
@@ -188,10 +194,13 @@ int cmd_mount(host *, const options *)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 /* The kernel reads ahead at most this much (its own default for a FUSE mount is no more):
@@ -212,6 +221,18 @@ static constexpr size_t k_head = 512 * 1024;
 static constexpr size_t k_idle_max = 4;
 /* All heads together stay within this; a file opened beyond it reads without one. */
 static constexpr size_t k_heads_max = 8 * k_head;
+/* The engine reads on within a running transfer up to this far ahead; further is a seek. */
+static constexpr int64_t k_skip_window = 256 * 1024;
+/* A readied handle's data connection serves a read that comes within this (the library keeps it
+ * a little longer); an older one is readied again while the player may still seek. */
+static constexpr auto k_ready_for = std::chrono::milliseconds(4000);
+/* A handle left behind by a seek keeps its transfer until the player has read this much at the
+ * new place (or closed the file), so that coming back to it costs nothing. */
+static constexpr int64_t k_settled = 1 << 20;
+/* A seek this close to the end of a file is taken for a player reading the index there. */
+static constexpr int64_t k_tail = 4 << 20;
+/* How long after a seek a file's handle beside is kept ready for the next one. */
+static constexpr auto k_seeking_for = std::chrono::seconds(60);
 
 /* ==================================================================== */
 /*  State                                                               */
@@ -236,9 +257,33 @@ struct folder {
 };
 using folder_ptr = std::shared_ptr<const folder>;
 
-/* An open file: its engine handle, and the mutex that makes its reads take turns. */
+/* A file's two engine handles: front, which reads, and beside it, on another session, spare,
+ * which stands ready for the next seek (its data connection open), so that a seek costs one
+ * round trip and never waits for the running transfer to be broken off. A seek reads on the
+ * spare, which becomes the front; the old front is readied in the background. Shared by the
+ * open file, the kept handles and the background jobs; the last one closes the handles. */
+struct handles {
+    std::mutex m;   /* guards the fields below */
+    int32_t front = 0, spare = 0;   /* spare: 0 while there is none */
+    bool arming = false;            /* a job is readying spare: not to be used until it ends */
+    clock_type::time_point front_ready{}, spare_ready{};   /* readied at; {} once used */
+    clock_type::time_point seeked{};                        /* the last seek */
+    clock_type::time_point arm_after{};   /* not readied again before (after a failure) */
+    int64_t pos = -1, spare_pos = -1;     /* where their transfers stand, -1: none */
+    int64_t read_since = 0;               /* bytes the front read since it became the front */
+    host *h;
+    explicit handles(host *lib, int32_t first) : front(first), h(lib) {}
+    ~handles()
+    {
+        h->close(front);
+        if (spare) h->close(spare);
+    }
+};
+using handles_ptr = std::shared_ptr<handles>;
+
+/* An open file: its engine handles, and the mutex that makes its reads take turns. */
 struct open_file {
-    int32_t handle;
+    handles_ptr hs;
     std::string path;   /* escaped */
     std::mutex m;
     /* The file's first bytes, read whole at the first read of its start: a player reads the
@@ -269,11 +314,17 @@ struct mount_state {
     /* Handles of closed files, oldest first: at most k_idle_max. */
     struct idle_handle {
         std::string path;
-        int32_t handle;
+        handles_ptr hs;
         clock_type::time_point at;
     };
     std::mutex idle_m;
     std::vector<idle_handle> idle;
+    /* Handles to ready, for the background worker; a null entry ends it. */
+    std::mutex jobs_m;
+    std::condition_variable jobs_cv;
+    std::deque<handles_ptr> jobs;
+    bool beside;                        /* the library can open a handle beside another */
+    std::atomic<int64_t> rtt_ms{50};    /* the server's round trip, as the last open took */
 };
 
 } // namespace
@@ -491,39 +542,167 @@ static void idle_trim(size_t room)
     for (size_t i = 0; i < v.size();) {
         bool old = now - v[i].at >= std::chrono::milliseconds(g_m.dir_ms);
         if (!old && v.size() + room <= k_idle_max) break;
-        g_m.h->close(v[i].handle);
         v.erase(v.begin() + (long)i);
     }
 }
 
-/* A kept handle of the file at an escaped path, or 0. */
-static int32_t idle_take(const std::string &path)
+/* The kept handles of the file at an escaped path, or null. */
+static handles_ptr idle_take(const std::string &path)
 {
     std::lock_guard<std::mutex> g(g_m.idle_m);
     idle_trim(0);
     for (size_t i = 0; i < g_m.idle.size(); i++)
         if (g_m.idle[i].path == path) {
-            int32_t handle = g_m.idle[i].handle;
+            handles_ptr hs = std::move(g_m.idle[i].hs);
             g_m.idle.erase(g_m.idle.begin() + (long)i);
-            return handle;
+            return hs;
         }
-    return 0;
+    return nullptr;
 }
 
-/* Keeps the handle of a file the kernel has closed. */
-static void idle_put(const std::string &path, int32_t handle)
+/* Keeps the handles of a file the kernel has closed. */
+static void idle_put(const std::string &path, handles_ptr hs)
 {
     std::lock_guard<std::mutex> g(g_m.idle_m);
     idle_trim(1);
-    if (g_m.dir_ms > 0) g_m.idle.push_back({path, handle, clock_type::now()});
-    else g_m.h->close(handle);
+    if (g_m.dir_ms > 0) g_m.idle.push_back({path, std::move(hs), clock_type::now()});
 }
 
 static void idle_close_all(void)
 {
     std::lock_guard<std::mutex> g(g_m.idle_m);
-    for (const auto &i : g_m.idle) g_m.h->close(i.handle);
     g_m.idle.clear();
+}
+
+/* ==================================================================== */
+/*  The handle beside                                                   */
+/* ==================================================================== */
+
+/* Has the worker ready a file's spare handle (opening it first when there is none). Caller
+ * holds hs->m. */
+static void arm(const handles_ptr &hs)
+{
+    if (!g_m.beside || hs->arming) return;
+    hs->arming = true;
+    std::lock_guard<std::mutex> g(g_m.jobs_m);
+    g_m.jobs.push_back(hs);
+    g_m.jobs_cv.notify_one();
+}
+
+/* The worker: opens and readies spare handles, one at a time, never in a reader's way (each on
+ * a session no read of the file is using). */
+static void *worker(void *)
+{
+    /* The session beside logs in now, not when the first film's index is wanted. */
+    if (g_m.h->connect_beside) g_m.h->connect_beside();
+    for (;;) {
+        handles_ptr hs;
+        {
+            std::unique_lock<std::mutex> g(g_m.jobs_m);
+            g_m.jobs_cv.wait(g, [] { return !g_m.jobs.empty(); });
+            hs = std::move(g_m.jobs.front());
+            g_m.jobs.pop_front();
+        }
+        if (!hs) return nullptr;
+        int32_t spare, front;
+        {
+            std::lock_guard<std::mutex> g(hs->m);
+            spare = hs->spare;
+            front = hs->front;
+        }
+        /* A new handle beside comes with its data connection open, unless its session had
+         * asked the size moments before: ready does the rest, or nothing. */
+        if (spare == 0) spare = g_m.h->open_beside(front);
+        bool ok = spare > 0 && g_m.h->ready(spare) == KXFTPC_OK;
+        std::lock_guard<std::mutex> g(hs->m);
+        if (spare > 0) hs->spare = spare;
+        hs->arming = false;
+        hs->spare_pos = -1;
+        hs->spare_ready = ok ? clock_type::now() : clock_type::time_point{};
+        if (!ok) hs->arm_after = clock_type::now() + std::chrono::seconds(2);
+    }
+}
+
+static bool fresh_ready(clock_type::time_point at)
+{
+    return at != clock_type::time_point{} && clock_type::now() - at < k_ready_for;
+}
+
+/* Whether a transfer standing at pos reads on to off. */
+static bool serves(int64_t pos, int64_t off)
+{
+    return pos >= 0 && off >= pos && off - pos <= k_skip_window;
+}
+
+/* Caller holds hs.m. The spare becomes the front and the front the spare. */
+static void swap_roles(handles &hs)
+{
+    std::swap(hs.front, hs.spare);
+    std::swap(hs.pos, hs.spare_pos);
+    std::swap(hs.front_ready, hs.spare_ready);
+    hs.read_since = 0;
+}
+
+/* Caller holds hs.m. Once the player has settled (read on at the new place, or closed the
+ * file), the spare is readied for the next seek while the player may still seek, again when
+ * its data connection grows old. */
+static void settle(handles &hs, const handles_ptr &self, bool closed)
+{
+    auto now = clock_type::now();
+    if (!hs.arming && !fresh_ready(hs.spare_ready) && now - hs.seeked < k_seeking_for &&
+        now >= hs.arm_after && (closed || hs.read_since >= k_settled))
+        arm(self);
+}
+
+/* The handle a read at off goes to: the one whose transfer reads on to off (the front, or the
+ * spare when the player comes back to where it left off: the head after the index, say); else,
+ * a seek, the one that stands ready (waiting a little for one being readied), or a restart on
+ * the front. The handle a seek leaves is readied for the next seek at once, unless the seek
+ * went near the end of the file (to_end: the index, after which a player comes back to the
+ * head): then it keeps its transfer until the player reads on at the new place. */
+static int32_t pick(handles &hs, int64_t off, bool to_end, const handles_ptr &self)
+{
+    std::unique_lock<std::mutex> g(hs.m);
+    auto now = clock_type::now();
+    if (!g_m.beside) return hs.front;
+    if (serves(hs.pos, off)) {
+        settle(hs, self, false);
+        return hs.front;
+    }
+    if (!hs.arming && hs.spare && serves(hs.spare_pos, off)) {
+        swap_roles(hs);
+        return hs.front;
+    }
+    hs.seeked = now;
+    hs.read_since = 0;
+    if (fresh_ready(hs.front_ready)) {
+        hs.front_ready = {};
+        return hs.front;
+    }
+    if (hs.arming) {   /* ready in about a round trip, where a restart here takes three */
+        auto wait = std::chrono::milliseconds(2 * g_m.rtt_ms.load());
+        while (hs.arming && clock_type::now() - now < wait) {
+            g.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            g.lock();
+        }
+    }
+    if (!hs.arming && hs.spare && fresh_ready(hs.spare_ready)) {
+        swap_roles(hs);
+        hs.front_ready = {};
+        if (!to_end) arm(self);
+        return hs.front;
+    }
+    if (!hs.arming) arm(self);
+    return hs.front;
+}
+
+/* After a read of the front of got bytes that ended at end (-1: failed). */
+static void read_done(handles &hs, int64_t end, size_t got)
+{
+    std::lock_guard<std::mutex> g(hs.m);
+    hs.pos = end;
+    hs.read_since += (int64_t)got;
 }
 
 static int op_open(const char *path, struct fuse_file_info *fi)
@@ -532,19 +711,25 @@ static int op_open(const char *path, struct fuse_file_info *fi)
     entry e;
     if (int rc = lookup(path, &e)) return rc;
     if (e.folder) return -EISDIR;
-    int32_t handle = idle_take(e.path);
-    if (handle == 0) handle = g_m.h->open(e.path.c_str());
-    if (handle < 0) return -errno_for(handle);
-    open_file *f = new (std::nothrow) open_file;
-    if (!f) {
-        g_m.h->close(handle);
-        return -ENOMEM;
+    handles_ptr hs = idle_take(e.path);
+    if (!hs) {
+        auto t0 = clock_type::now();
+        int32_t handle = g_m.h->open(e.path.c_str());
+        if (handle < 0) return -errno_for(handle);
+        g_m.rtt_ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              clock_type::now() - t0).count());
+        hs = std::make_shared<handles>(g_m.h, handle);
+        hs->front_ready = clock_type::now();   /* its SIZE opened the data connection */
+        std::lock_guard<std::mutex> g(hs->m);
+        arm(hs);
     }
-    f->handle = handle;
+    open_file *f = new (std::nothrow) open_file;
+    if (!f) return -ENOMEM;
+    f->hs = std::move(hs);
     f->path = e.path;
     f->head_tried = false;
     f->held = 0;
-    f->size = g_m.h->size(handle);
+    f->size = g_m.h->size(f->hs->front);
     f->last = f->next = 0;
     {
         std::lock_guard<std::mutex> g(g_m.files_m);
@@ -558,15 +743,18 @@ static int op_open(const char *path, struct fuse_file_info *fi)
  * end of the file, or fails: the count, or a negative errno. */
 static int64_t read_whole(const open_file *f, char *buf, size_t size, int64_t off)
 {
+    handles &hs = *f->hs;
+    bool to_end = f->size >= 0 && off >= f->size - k_tail;
+    int32_t handle = pick(hs, off, to_end, f->hs);
     size_t got = 0;
+    int32_t n = 0;
     while (got < size) {
-        int32_t n = g_m.h->read_at(f->handle, off + (int64_t)got, buf + got,
-                                   (int32_t)(size - got));
-        if (n < 0) return -errno_for(n);
-        if (n == 0) break;
+        n = g_m.h->read_at(handle, off + (int64_t)got, buf + got, (int32_t)(size - got));
+        if (n <= 0) break;
         got += (size_t)n;
     }
-    return (int64_t)got;
+    read_done(hs, n < 0 ? -1 : off + (int64_t)got, got);
+    return n < 0 ? -errno_for(n) : (int64_t)got;
 }
 
 static void head_drop(open_file *f)
@@ -605,7 +793,8 @@ static int op_read(const char *, char *buf, size_t size, off_t off, struct fuse_
         if (off >= f->size) return 0;
         size = (size_t)std::min<int64_t>((int64_t)size, f->size - off);
     }
-    if (off == 0 && !f->head_tried)
+    /* With a handle beside, the head's transfer is kept while the index is read instead. */
+    if (off == 0 && !f->head_tried && !g_m.beside)
         if (int rc = head_fill(f, size)) return rc;
     size_t got = 0;
     if ((uint64_t)off < f->head.size()) {
@@ -631,7 +820,11 @@ static int op_release(const char *, struct fuse_file_info *fi)
         std::lock_guard<std::mutex> g(g_m.files_m);
         g_m.files.erase(f);
     }
-    idle_put(f->path, f->handle);
+    {
+        std::lock_guard<std::mutex> g(f->hs->m);
+        settle(*f->hs, f->hs, true);
+    }
+    idle_put(f->path, std::move(f->hs));
     head_drop(f);
     delete f;
     return 0;
@@ -671,7 +864,11 @@ static void *watcher(void *)
     }
     if (c == 1) {
         std::lock_guard<std::mutex> g(g_m.files_m);
-        for (open_file *f : g_m.files) g_m.h->close(f->handle);
+        for (open_file *f : g_m.files) {
+            std::lock_guard<std::mutex> h(f->hs->m);
+            g_m.h->close(f->hs->front);
+            if (f->hs->spare) g_m.h->close(f->hs->spare);
+        }
     }
     return nullptr;
 }
@@ -722,6 +919,7 @@ static int prepare(host *h, const options *o, ftp_url *u, std::string *password)
     g_m.dir_ms = (int64_t)(g_opts.dir_cache_s * 1000);
     g_m.uid = getuid();
     g_m.gid = getgid();
+    g_m.beside = h->open_beside && h->ready;
     rc = h->list_json(g_m.settings.c_str(), g_m.root.c_str(), nullptr, 0);
     if (rc < 0) return report(h, "list", rc);
     auto root = std::make_shared<folder>();
@@ -759,6 +957,9 @@ static int serve(const options *o, const char *fsname)
     pthread_sigmask(SIG_BLOCK, &set, &old);
     bool failed = fuse_daemonize(g_opts.foreground) || pipe(g_wake) || signals_set() ||
                   pthread_create(&t, nullptr, watcher, nullptr);
+    pthread_t w;   /* without it, seeks go without the handle beside */
+    bool have_worker = !failed && g_m.beside && pthread_create(&w, nullptr, worker, nullptr) == 0;
+    g_m.beside = have_worker;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (failed) {
         fuse_unmount(g_fuse);
@@ -775,10 +976,27 @@ static int serve(const options *o, const char *fsname)
     pthread_join(t, nullptr);
     fuse_unmount(g_fuse);
     fuse_destroy(g_fuse);
-    for (open_file *f : g_m.files) {   /* the loop has ended: nobody else uses them */
-        g_m.h->close(f->handle);
-        delete f;
+    {
+        std::lock_guard<std::mutex> g(g_m.jobs_m);
+        g_m.jobs.clear();
+        g_m.jobs.push_back(nullptr);
+        g_m.jobs_cv.notify_one();
     }
+    for (open_file *f : g_m.files) {   /* the loop has ended: nobody else reads them */
+        std::lock_guard<std::mutex> g(f->hs->m);
+        g_m.h->close(f->hs->front);    /* a job still waiting on the server ends at once */
+        if (f->hs->spare) g_m.h->close(f->hs->spare);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_m.idle_m);
+        for (const auto &i : g_m.idle) {
+            std::lock_guard<std::mutex> h(i.hs->m);
+            g_m.h->close(i.hs->front);
+            if (i.hs->spare) g_m.h->close(i.hs->spare);
+        }
+    }
+    if (have_worker) pthread_join(w, nullptr);
+    for (open_file *f : g_m.files) delete f;
     g_m.files.clear();
     idle_close_all();
     return status;
