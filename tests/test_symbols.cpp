@@ -74,7 +74,7 @@ TEST(Symbols, ExportsOnlyTheCAbi)
     ASSERT_FALSE(names.empty()) << "nm -D found no symbols in " << KXFTPC_SO
                                 << " (is binutils installed?)";
     for (const std::string &n : names) {
-        if (n == "KXFTPC_1") continue;   // the version node, not a function
+        if (n == "KXFTPC_1" || n == "KXFTPC_1.1") continue;   // version nodes, not functions
         bool prefixed = n == "kxrch_get" || n.rfind("kxftpc_", 0) == 0;
         EXPECT_TRUE(prefixed) << "exported symbol without the library's prefix: " << n;
         EXPECT_TRUE(k_abi.count(n)) << "exported symbol that is not part of the C ABI: " << n;
@@ -82,16 +82,20 @@ TEST(Symbols, ExportsOnlyTheCAbi)
     for (const char *n : k_frame) EXPECT_TRUE(names.count(n)) << "missing export: " << n;
 }
 
-// Every export sits in the version node KXFTPC_1 (the node itself shows up as an absolute
-// symbol of that name); a host linked today keeps resolving the same names tomorrow.
+// Every export sits in the version node of the release that added it (a node shows up as an
+// absolute symbol of its name): KXFTPC_1, and KXFTPC_1.1 for the handles beside one another. A
+// host linked today keeps resolving the same names tomorrow.
 TEST(Symbols, EveryExportCarriesTheVersionNode)
 {
+    const std::set<std::string> later = {"kxftpc_connect_beside", "kxftpc_open_beside",
+                                         "kxftpc_ready"};
     std::map<std::string, std::string> versions;
     exported(KXFTPC_SO, &versions);
     ASSERT_FALSE(versions.empty()) << "nm -D found no symbols in " << KXFTPC_SO;
     for (const auto &[name, node] : versions) {
-        if (name == "KXFTPC_1") continue;
-        EXPECT_EQ(node, "KXFTPC_1") << name << " is exported without the version node";
+        if (name == "KXFTPC_1" || name == "KXFTPC_1.1") continue;
+        EXPECT_EQ(node, later.count(name) ? "KXFTPC_1.1" : "KXFTPC_1")
+            << name << " is exported without its version node";
     }
 }
 
