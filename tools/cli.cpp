@@ -210,6 +210,24 @@ static int parse_fault(int c, char **argv)
     return -1;
 }
 
+int options_pull(int *argc, char **argv, int first, int (*take_one)(int, char **, int, int *),
+                 const std::function<bool(const char *)> &taken)
+{
+    int out = first;
+    for (int i = first; i < *argc; i++) {
+        if (strcmp(argv[i], "--") == 0) {   /* the rest are arguments */
+            while (i < *argc) argv[out++] = argv[i++];
+            break;
+        }
+        int used = 0, r = take_one(*argc, argv, i, &used);
+        if (r < 0 || (r > 0 && taken && !taken(argv[i]))) return -1;
+        if (r > 0) i += used - 1;
+        else argv[out++] = argv[i];
+    }
+    *argc = out;
+    return 0;
+}
+
 int options_parse(int argc, char **argv, options *o)
 {
     *o = options();

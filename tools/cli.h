@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "host.h"
@@ -68,6 +69,13 @@ struct options {
 /* Parses the whole command line into o: options may stand before or after the command and its
  * arguments, "--" ends them. 0, or -1 after printing the fault. */
 int options_parse(int argc, char **argv, options *o);
+
+/* Takes out of argv[first..*argc), up to a "--", the options one of the tool's parts knows, and
+ * closes the gaps. take_one(argc, argv, i, &used) says 1 for one of its own (used: how many
+ * arguments it took), 0 for another's, -1 after printing a fault; taken, when given, may refuse
+ * an option it took (false after printing why). 0, or -1. */
+int options_pull(int *argc, char **argv, int first, int (*take_one)(int, char **, int, int *),
+                 const std::function<bool(const char *)> &taken = nullptr);
 
 /* 0 when every option given is one the command accepts (allowed bits; --lib, --trace, --help
  * and --version always are), else -1 after naming the first that is not. */

@@ -202,6 +202,26 @@ int engine_connect(host *h, const remote &r)
     return rc < 0 ? report(h, "connect", rc) : k_exit_ok;
 }
 
+int with_file(host *h, const remote &r, const std::string &settings, const char *what,
+              const char *failed_as, const char *hint, const std::function<int(int32_t)> &use)
+{
+    std::string first_error;
+    int32_t handle = with_path(h, r, &first_error,
+                               [&](const std::string &path) { return h->open(path.c_str()); });
+    int status;
+    item it;
+    if (handle >= 0) {
+        status = use(handle);
+        h->close(handle);
+    } else if (handle == KXFTPC_E_NOT_FOUND && entry_of(h, r, settings, &it) == 0 && it.folder) {
+        status = wrong_kind(what, r, true, hint);
+    } else {
+        status = report_saved(h, failed_as, handle, first_error);
+    }
+    h->disconnect();
+    return status;
+}
+
 /* ==================================================================== */
 /*  info, refusals, validate                                            */
 /* ==================================================================== */
@@ -498,25 +518,17 @@ int cmd_cat(host *h, const options *o)
     if (pattern_split(&r, &pattern)) return cat_pattern(h, o, r, pattern);
     if (o->resume && to_stdout) return continue_misused();
     if (int rc = engine_connect(h, r)) return rc;
-    std::string first_error, settings = r.settings();
+    std::string settings = r.settings();
     wipe_on_exit guard{&settings};
-    int32_t handle = with_path(h, r, &first_error,
-                               [&](const std::string &path) { return h->open(path.c_str()); });
-    int status;
-    item it;
-    if (handle >= 0) {
-        progress p;
-        progress_begin(&p, !to_stdout && isatty(STDERR_FILENO));
-        status = cat_one(h, o, handle, stdout, to_stdout ? nullptr : o->output, !to_stdout, &p);
-        if (status == k_exit_ok) progress_show(&p, true);
-        h->close(handle);
-    } else if (handle == KXFTPC_E_NOT_FOUND && entry_of(h, r, settings, &it) == 0 && it.folder) {
-        status = wrong_kind("cat", r, true, "ls lists it, get -r fetches it");
-    } else {
-        status = report_saved(h, "open", handle, first_error);
-    }
-    h->disconnect();
-    return status;
+    return with_file(h, r, settings, "cat", "open", "ls lists it, get -r fetches it",
+                     [&](int32_t handle) {
+                         progress p;
+                         progress_begin(&p, !to_stdout && isatty(STDERR_FILENO));
+                         int status = cat_one(h, o, handle, stdout,
+                                              to_stdout ? nullptr : o->output, !to_stdout, &p);
+                         if (status == k_exit_ok) progress_show(&p, true);
+                         return status;
+                     });
 }
 
 /* ==================================================================== */

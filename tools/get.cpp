@@ -312,24 +312,13 @@ static int get_file(host *h, const options *o, const remote &r, const std::strin
         return k_exit_failed;
     }
     if (int rc = engine_connect(h, r)) return rc;
-    std::string first_error;
-    int32_t handle = with_path(h, r, &first_error,
-                               [&](const std::string &path) { return h->open(path.c_str()); });
-    int status;
-    item it;
-    if (handle >= 0) {
+    return with_file(h, r, settings, "get", "get", "get -r fetches a folder", [&](int32_t handle) {
         progress p;
         progress_begin(&p, isatty(STDERR_FILENO) != 0);
-        status = fetch(h, handle, local.c_str(), o->resume, &p);
+        int status = fetch(h, handle, local.c_str(), o->resume, &p);
         if (status == k_exit_ok) progress_show(&p, true);
-        h->close(handle);
-    } else if (handle == KXFTPC_E_NOT_FOUND && entry_of(h, r, settings, &it) == 0 && it.folder) {
-        status = wrong_kind("get", r, true, "get -r fetches a folder");
-    } else {
-        status = report_saved(h, "get", handle, first_error);
-    }
-    h->disconnect();
-    return status;
+        return status;
+    });
 }
 
 int cmd_get(host *h, const options *o)

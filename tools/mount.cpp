@@ -124,23 +124,10 @@ static int take_one(int argc, char **argv, int i, int *used)
 
 int mount_options_take(int *argc, char **argv, int first)
 {
-    int out = first;
-    for (int i = first; i < *argc; i++) {
-        if (strcmp(argv[i], "--") == 0) {   /* the rest are arguments */
-            while (i < *argc) argv[out++] = argv[i++];
-            break;
-        }
-        int used = 0, r = take_one(*argc, argv, i, &used);
-        if (r < 0) return -1;
-        if (r > 0) {
-            g_opts.given = true;
-            i += used - 1;
-        } else {
-            argv[out++] = argv[i];
-        }
-    }
-    *argc = out;
-    return 0;
+    return options_pull(argc, argv, first, take_one, [](const char *) {
+        g_opts.given = true;
+        return true;
+    });
 }
 
 bool mount_options_given(void)

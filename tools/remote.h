@@ -69,6 +69,12 @@ int report_saved(const host *h, const char *what, int32_t rc, const std::string 
 /* Connects the engine for the handle-based commands: an exit status. */
 int engine_connect(host *h, const remote &r);
 
+/* Opens the file r names (as typed, then display-mapped), hands its handle to use, closes it
+ * and disconnects: use's status. A folder gets wrong_kind(what, r, true, hint); any other
+ * failure is reported as failed_as's. */
+int with_file(host *h, const remote &r, const std::string &settings, const char *what,
+              const char *failed_as, const char *hint, const std::function<int(int32_t)> &use);
+
 /* ---- folders.cpp ---- */
 
 /* Lists the folder of an escaped path into items: the library's code (0 on success). */

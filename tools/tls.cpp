@@ -74,23 +74,10 @@ static int take_one(int argc, char **argv, int i, int *used)
 
 int tls_options_take(int *argc, char **argv, int first, bool net)
 {
-    int out = first;
-    for (int i = first; i < *argc; i++) {
-        if (strcmp(argv[i], "--") == 0) {   /* the rest are arguments */
-            while (i < *argc) argv[out++] = argv[i++];
-            break;
-        }
-        int used = 0, r = take_one(*argc, argv, i, &used);
-        if (r < 0) return -1;
-        if (r > 0 && !net) {
-            fprintf(stderr, "kxftpc: %s is only for commands that talk to a server\n", argv[i]);
-            return -1;
-        }
-        if (r > 0) i += used - 1;
-        else argv[out++] = argv[i];
-    }
-    *argc = out;
-    return 0;
+    return options_pull(argc, argv, first, take_one, [net](const char *option) {
+        if (!net) fprintf(stderr, "kxftpc: %s is only for commands that talk to a server\n", option);
+        return net;
+    });
 }
 
 bool tls_options_given(void)
